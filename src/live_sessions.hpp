@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolv {
+
+// One entry of the session registry: `<home>/tolvery/<tolv_id>/` with a `ready` marker and an
+// `info.json` record whose state is "live".
+struct live_session {
+    std::string tolv_id;
+    std::string session_id;
+};
+
+// The live entries under `home`, sorted by id. Entries without the marker or with another state
+// are skipped; an entry whose record cannot be read or parsed is skipped with a line in
+// `warnings`.
+std::vector<live_session> find_live_sessions(const std::filesystem::path& home,
+                                             std::vector<std::string>& warnings);
+
+}  // namespace tolv

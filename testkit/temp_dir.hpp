@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+
+namespace testkit {
+
+// A new, private, empty directory that is removed with all its contents when the owner goes.
+//
+// Move-only. A moved-from or default-constructed `temp_dir` is empty: it owns nothing and its
+// destructor does nothing.
+class temp_dir {
+  public:
+    temp_dir() noexcept = default;
+    temp_dir(temp_dir&& other) noexcept;
+    temp_dir& operator=(temp_dir&& other) noexcept;
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir();
+
+    // Creates ".tmp" plus six random letters or digits directly inside the system's directory
+    // for temporary files. Throws `os_error` when the directory cannot be made.
+    static temp_dir create();
+
+    // The same, inside `parent`, which must exist.
+    static temp_dir create_in(const std::filesystem::path& parent);
+
+    // The absolute path of the directory; empty for an empty `temp_dir`.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    bool empty() const noexcept { return path_.empty(); }
+
+    // Removes the directory now, ignoring errors, and leaves this object empty.
+    void remove() noexcept;
+
+  private:
+    explicit temp_dir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+
+    std::filesystem::path path_;
+};
+
+// The system's directory for temporary files, in absolute form.
+std::filesystem::path system_temp_directory();
+
+// Removes `path` and everything below it, ignoring errors. Symbolic links (and, on Windows,
+// other reparse points) are removed as entries and never followed, so nothing outside `path`
+// is touched, whatever a child planted inside it.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
+namespace detail {
+
+// Makes `path` as a directory that only the owner may use. Returns false when something of that
+// name exists already; throws `os_error` on any other failure.
+bool make_private_directory(const std::filesystem::path& path);
+
+}  // namespace detail
+
+}  // namespace testkit

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testkit {
+
+// Names the calling thread, as debuggers, `top -H` and crash reports show it. The name is cut to
+// the system's limit (15 bytes on Linux) at a UTF-8 character boundary. Returns whether the
+// system took it.
+bool set_current_thread_name(std::string_view name) noexcept;
+
+// The calling thread's name as the system holds it, or empty when it cannot be read.
+std::string current_thread_name();
+
+// `name` cut to at most `limit` bytes without splitting a UTF-8 character.
+std::string_view truncate_utf8(std::string_view name, std::size_t limit) noexcept;
+
+}  // namespace testkit

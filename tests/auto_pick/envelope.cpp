@@ -1,0 +1,53 @@
+#include "tests/auto_pick/envelope.hpp"
+
+#include <string>
+
+#include "testkit/assert.hpp"
+#include "tests/auto_pick/constants.hpp"
+
+namespace auto_pick {
+
+std::optional<std::string_view> line_splitter::next() noexcept {
+    if (rest_.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t feed = rest_.find('\n');
+    if (feed == std::string_view::npos) {
+        const std::string_view last = rest_;
+        rest_ = {};
+        return last;
+    }
+    std::string_view line = rest_.substr(0, feed);
+    rest_.remove_prefix(feed + 1);
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    line_splitter splitter(text);
+    while (const std::optional<std::string_view> line = splitter.next()) {
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+std::string_view find_envelope_line(std::string_view stdout_text, std::string_view stderr_text) {
+    line_splitter splitter(stdout_text);
+    while (const std::optional<std::string_view> line = splitter.next()) {
+        if (contains(*line, HOOK_SPECIFIC_OUTPUT_MARK) && contains(*line, AUTO_PICK_TAG_NAME)) {
+            return *line;
+        }
+    }
+    std::string message =
+        "expected stdout to contain a hookSpecificOutput line with <qor-live-auto-pick>; got "
+        "stdout:\n";
+    message += stdout_text;
+    message += "\nstderr:\n";
+    message += stderr_text;
+    testkit::fail(std::move(message));
+}
+
+}  // namespace auto_pick

@@ -1,0 +1,50 @@
+#include "tests/auto_pick/sandbox.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "testkit/env.hpp"
+
+namespace auto_pick {
+
+namespace {
+
+const testkit::os_string& qor_home() {
+    static const testkit::os_string name = testkit::to_os_string("QOR_HOME");
+    return name;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> env_lock() {
+    static std::mutex lock;
+    return std::unique_lock(lock);
+}
+
+testkit::temp_dir temp_home() {
+    return testkit::temp_dir::create();
+}
+
+HomeVarGuard::HomeVarGuard(const std::filesystem::path& home)
+    : previous_(testkit::env::get(qor_home())), exceptions_at_start_(std::uncaught_exceptions()) {
+    testkit::env::set(qor_home(), home.native());
+}
+
+HomeVarGuard::~HomeVarGuard() noexcept(false) {
+    try {
+        if (previous_) {
+            testkit::env::set(qor_home(), *previous_);
+        } else {
+            testkit::env::remove(qor_home());
+        }
+    } catch (const std::exception& e) {
+        if (std::uncaught_exceptions() > exceptions_at_start_) {
+            // Throwing now would end the process; the failure in flight says more anyway.
+            std::fprintf(stderr, "warning: %s\n", e.what());
+            return;
+        }
+        throw;
+    }
+}
+
+}  // namespace auto_pick

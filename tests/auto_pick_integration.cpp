@@ -1,0 +1,159 @@
+// The integration tests of `tolv plugin-session-start`, the session-start hook: when it must
+// answer with the auto-pick envelope, and when it must stay silent.
+//
+// Every test takes `env_lock`, makes a temporary home, points QOR_HOME at it, runs the hook with
+// a fixed payload and environment, decodes what it wrote and checks it. Teardown runs in reverse
+// order, by scope, whether the test passed or failed.
+
+#include "tests/auto_pick_integration.hpp"
+
+#include <string>
+
+#include "testkit/assert.hpp"
+#include "testkit/utf8.hpp"
+#include "tests/auto_pick/constants.hpp"
+#include "tests/auto_pick/envelope.hpp"
+#include "tests/auto_pick/hook_command.hpp"
+#include "tests/auto_pick/live_registry.hpp"
+#include "tests/auto_pick/sandbox.hpp"
+
+namespace auto_pick {
+
+namespace {
+
+using testkit::fail;
+
+// The two decoded streams of one run of the hook, and how it ended.
+struct hook_run {
+    testkit::exit_status status;
+    std::string out;
+    std::string err;
+};
+
+// Runs `cmd` once (`run_hook` releases it), then decodes standard output and standard error. The
+// captured bytes move into the texts: well-formed output is never copied.
+hook_run run_and_decode(testkit::command cmd) {
+    testkit::captured_output output = run_hook(std::move(cmd));
+    std::string out = testkit::decode_utf8_lossy(std::move(output.out));
+    std::string err = testkit::decode_utf8_lossy(std::move(output.err));
+    return hook_run{output.status, std::move(out), std::move(err)};
+}
+
+// The two absence checks of the silent scenarios, standard output first.
+void expect_silent(const hook_run& run, std::string_view stdout_rule,
+                   std::string_view stderr_rule) {
+    if (contains(run.out, AUTO_PICK_TAG)) {
+        fail(std::string(stdout_rule) + "; got stdout:\n" + run.out);
+    }
+    if (contains(run.err, AUTO_PICK_WORD)) {
+        fail(std::string(stderr_rule) + "; got stderr:\n" + run.err);
+    }
+}
+
+}  // namespace
+
+void emits_auto_pick_on_clean_startup() {
+    const auto lock = env_lock();
+    const testkit::temp_dir home = temp_home();
+    const HomeVarGuard guard(home.path());
+
+    testkit::command cmd = tolv_cmd(home.path());
+    cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
+    const hook_run run = run_and_decode(std::move(cmd));
+
+    if (!run.status.success()) {
+        fail("tolv plugin-session-start exited non-zero: status=" + run.status.to_string() +
+             " stderr=" + run.err);
+    }
+    const std::string_view line = find_envelope_line(run.out, run.err);
+    if (!contains(line, SESSION_START_EVENT)) {
+        fail("envelope must carry SessionStart hookEventName; got: " + std::string(line));
+    }
+    if (!contains(line, AUTO_PICK_TAG)) {
+        fail("envelope must contain <qor-live-auto-pick> tag; got: " + std::string(line));
+    }
+}
+
+void rejects_thessa_wrapper_agent_type() {
+    const auto lock = env_lock();
+    const testkit::temp_dir home = temp_home();
+    const HomeVarGuard guard(home.path());
+
+    testkit::command cmd = tolv_cmd(home.path());
+    cmd.stdin_bytes(std::string(AGENT_STARTUP_PAYLOAD));
+    const hook_run run = run_and_decode(std::move(cmd));
+
+    expect_silent(run, "thessa-wrapper session must NOT emit <qor-live-auto-pick>",
+                  "thessa-wrapper rejection must be SILENT on stderr");
+}
+
+void rejects_silently_when_handoff_child() {
+    const auto lock = env_lock();
+    const testkit::temp_dir home = temp_home();
+    const HomeVarGuard guard(home.path());
+
+    testkit::command cmd = tolv_cmd(home.path());
+    cmd.set_env("TOLV_HANDOFF_CHILD", "1");
+    cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
+    const hook_run run = run_and_decode(std::move(cmd));
+
+    expect_silent(run, "TOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission",
+                  "TOLV_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
+}
+
+void coexists_with_orvane_reorientation_on_clear() {
+    const auto lock = env_lock();
+    const testkit::temp_dir home = temp_home();
+    const HomeVarGuard guard(home.path());
+    seed_live_tolv(home.path(), CLEAR_TOLV_ID, TEST_SESSION_ID);
+    std::string payload = clear_payload(TEST_SESSION_ID);
+
+    testkit::command cmd = tolv_cmd(home.path());
+    cmd.set_env("TOLV_SESSION_ID", TEST_SESSION_ID);
+    cmd.set_env("QOR_TRAMPOLINE_GUARD", "1");
+    cmd.stdin_bytes(std::move(payload));
+    const hook_run run = run_and_decode(std::move(cmd));
+
+    expect_silent(run,
+                  "source=clear must NOT emit <qor-live-auto-pick> (disjointness with "
+                  "reorientation path)",
+                  "source=clear path must be SILENT on auto-pick stderr");
+}
+
+namespace {
+
+constexpr testkit::test_descriptor integration_test(std::string_view name,
+                                                    testkit::test_result (*function)(),
+                                                    std::uint32_t line, std::uint32_t column) {
+    testkit::test_descriptor test;
+    test.name = name;
+    test.function = function;
+    test.kind = testkit::test_kind::integration;
+    test.source_file = "tests/auto_pick_integration.cpp";
+    test.start_line = line;
+    test.start_column = column;
+    test.end_line = line;
+    test.end_column = column + static_cast<std::uint32_t>(name.size());
+    return test;
+}
+
+// Sorted by name. The lines and columns are where each test's name is declared above; a unit
+// test reads this file to keep them true.
+constexpr testkit::test_descriptor registry[] = {
+    integration_test("coexists_with_orvane_reorientation_on_clear",
+                     testkit::run_body<coexists_with_orvane_reorientation_on_clear>, 104, 6),
+    integration_test("emits_auto_pick_on_clean_startup",
+                     testkit::run_body<emits_auto_pick_on_clean_startup>, 55, 6),
+    integration_test("rejects_silently_when_handoff_child",
+                     testkit::run_body<rejects_silently_when_handoff_child>, 90, 6),
+    integration_test("rejects_thessa_wrapper_agent_type",
+                     testkit::run_body<rejects_thessa_wrapper_agent_type>, 77, 6),
+};
+
+}  // namespace
+
+std::span<const testkit::test_descriptor> test_registry() noexcept {
+    return registry;
+}
+
+}  // namespace auto_pick
