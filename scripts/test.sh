@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: unit tests, the integration tests against
+# our tolv, and the conformance suite of faulty hooks. Arguments go to ctest, for instance
+# -L conformance or -R handoff.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --preset "$preset" "$@"

@@ -1,0 +1,285 @@
+#include "testkit/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/assert.hpp"
+#include "testkit/error.hpp"
+#include "testkit/thread_name.hpp"
+#include "tests/auto_pick/sandbox.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+using testkit::harness_options;
+using testkit::test_descriptor;
+using testkit::test_result;
+
+struct run_output {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+run_output run(std::span<const test_descriptor> tests, std::vector<std::string> args) {
+    args.insert(args.begin(), "harness");
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = testkit::run_tests(tests, args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+test_descriptor make_test(std::string_view name, test_result (*function)()) {
+    test_descriptor test;
+    test.name = name;
+    test.function = function;
+    return test;
+}
+
+// --- Command line ---------------------------------------------------------------------------
+
+TEST(HarnessOptions, ParsesEveryFlag) {
+    const std::vector<std::string> args = {
+        "one", "--exact", "--skip", "two", "--skip=three", "--test-threads",
+        "3",   "-q",      "--list", "--",  "--four"};
+    const harness_options options = testkit::parse_harness_options(args);
+    EXPECT_EQ(options.filters, (std::vector<std::string>{"one", "--four"}));
+    EXPECT_EQ(options.skips, (std::vector<std::string>{"two", "three"}));
+    EXPECT_TRUE(options.exact);
+    EXPECT_TRUE(options.list);
+    EXPECT_TRUE(options.quiet);
+    EXPECT_EQ(options.test_threads, 3U);
+    EXPECT_FALSE(options.help);
+    EXPECT_TRUE(testkit::parse_harness_options(std::vector<std::string>{"-h"}).help);
+    EXPECT_EQ(
+        testkit::parse_harness_options(std::vector<std::string>{"--test-threads=8"}).test_threads,
+        8U);
+}
+
+TEST(HarnessOptions, RejectsBadArguments) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"},
+        {"-x"},
+        {"--test-threads"},
+        {"--test-threads", "0"},
+        {"--test-threads", "-1"},
+        {"--test-threads", "2x"},
+        {"--test-threads="},
+        {"--skip"},
+        {"--exact=yes"},
+    };
+    for (const std::vector<std::string>& args : bad) {
+        EXPECT_THROW(testkit::parse_harness_options(args), testkit::error)
+            << testing::PrintToString(args);
+    }
+}
+
+TEST(HarnessOptions, SelectsBySubstringOrExactNameAndSkips) {
+    struct selection_case {
+        std::vector<std::string> args;
+        std::string name;
+        bool selected;
+    };
+    const selection_case cases[] = {
+        {{}, "anything", true},
+        {{"handoff"}, "rejects_silently_when_handoff_child", true},
+        {{"nomatch", "handoff"}, "rejects_silently_when_handoff_child", true},
+        {{"nomatch"}, "rejects_silently_when_handoff_child", false},
+        {{"--exact", "handoff"}, "rejects_silently_when_handoff_child", false},
+        {{"--exact", "emits"}, "emits", true},
+        {{"--skip", "reject"}, "rejects_thessa_wrapper_agent_type", false},
+        {{"reject", "--skip", "thessa"}, "rejects_thessa_wrapper_agent_type", false},
+        {{"reject", "--skip", "thessa"}, "rejects_silently_when_handoff_child", true},
+        {{"Handoff"}, "rejects_silently_when_handoff_child", false},
+    };
+    for (const selection_case& c : cases) {
+        EXPECT_EQ(testkit::is_selected(testkit::parse_harness_options(c.args), c.name), c.selected)
+            << testing::PrintToString(c.args) << " on " << c.name;
+    }
+}
+
+// --- Running --------------------------------------------------------------------------------
+
+std::atomic<int> runs{0};
+
+test_result passes() {
+    ++runs;
+    return test_result::success();
+}
+test_result fails_check() {
+    ++runs;
+    testkit::fail("line one\nline \"two\"\0tail"s);
+}
+test_result throws_runtime_error() {
+    ++runs;
+    throw std::runtime_error("cannot do the thing");
+}
+test_result throws_int() {
+    ++runs;
+    throw 7;
+}
+
+const test_descriptor mixed[] = {
+    make_test("a_passes", passes),
+    make_test("b_fails_check", fails_check),
+    make_test("c_throws_runtime_error", throws_runtime_error),
+    make_test("d_throws_int", throws_int),
+    make_test("e_passes", passes),
+};
+
+TEST(RunTests, IsolatesFailuresAndReportsEachMessageVerbatim) {
+    runs = 0;
+    const run_output result = run(mixed, {"--test-threads", "2"});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(runs, 5);
+    EXPECT_NE(result.out.find("test a_passes ... ok\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test e_passes ... ok\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test b_fails_check ... FAILED\n"), std::string::npos);
+    EXPECT_NE(result.out.find("---- b_fails_check ----\nline one\nline \"two\"\0tail\n"s),
+              std::string::npos);
+    EXPECT_NE(result.out.find("---- c_throws_runtime_error ----\ncannot do the thing\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("---- d_throws_int ----\ntest ended with an exception"),
+              std::string::npos);
+    EXPECT_NE(
+        result.out.find("test result: FAILED. 2 passed; 3 failed; 0 ignored; 0 filtered out;"),
+        std::string::npos);
+}
+
+TEST(RunTests, ExitsZeroWhenAllSelectedPassOrNoneIsSelected) {
+    EXPECT_EQ(run(mixed, {"passes"}).status, 0);
+    const run_output none = run(mixed, {"no_such_test"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.out.find("0 passed; 0 failed; 0 ignored; 5 filtered out"), std::string::npos);
+}
+
+TEST(RunTests, InvalidCommandLineRunsNothingAndExits101) {
+    runs = 0;
+    const run_output result = run(mixed, {"--test-threads", "none"});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("--test-threads must be a positive integer"), std::string::npos);
+    EXPECT_NE(result.err.find("Usage: harness"), std::string::npos);
+}
+
+TEST(RunTests, ListsWithoutRunning) {
+    runs = 0;
+    const run_output result = run(mixed, {"--list", "passes"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(result.out, "a_passes: test\ne_passes: test\n\n2 tests\n");
+}
+
+TEST(RunTests, HelpPrintsUsageAndExitsZero) {
+    const run_output result = run(mixed, {"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("Usage: harness"), std::string::npos);
+}
+
+TEST(RunTests, HonoursIgnoredAndExpectedFailures) {
+    test_descriptor ignored = make_test("ignored", passes);
+    ignored.ignored = true;
+    ignored.ignore_reason = "needs a network";
+    test_descriptor should_fail_any = make_test("should_fail_any", fails_check);
+    should_fail_any.expected_failure = testkit::failure_expectation::any;
+    test_descriptor should_fail_with = make_test("should_fail_with", fails_check);
+    should_fail_with.expected_failure = testkit::failure_expectation::containing;
+    should_fail_with.expected_message = "line one";
+    test_descriptor wrong_message = make_test("wrong_message", fails_check);
+    wrong_message.expected_failure = testkit::failure_expectation::containing;
+    wrong_message.expected_message = "other text";
+    test_descriptor did_not_fail = make_test("did_not_fail", passes);
+    did_not_fail.expected_failure = testkit::failure_expectation::any;
+    const test_descriptor tests[] = {ignored, should_fail_any, should_fail_with, wrong_message,
+                                     did_not_fail};
+
+    runs = 0;
+    const run_output result = run(tests, {});
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_NE(result.out.find("test ignored ... ignored, needs a network\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test should_fail_any ... ok\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test should_fail_with ... ok\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test wrong_message ... FAILED\n"), std::string::npos);
+    EXPECT_NE(result.out.find("---- did_not_fail ----\ntest did not fail as expected\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("2 passed; 2 failed; 1 ignored;"), std::string::npos);
+}
+
+// --- Threads --------------------------------------------------------------------------------
+
+std::mutex names_mutex;
+std::vector<std::string> thread_names;
+
+test_result records_thread_name() {
+    std::lock_guard lock(names_mutex);
+    thread_names.push_back(testkit::current_thread_name());
+    return test_result::success();
+}
+
+TEST(RunTests, NamesEachTestThreadAfterItsTestCutToTheSystemLimit) {
+    const test_descriptor tests[] = {
+        make_test("short", records_thread_name),
+        make_test("a_name_longer_than_fifteen_bytes", records_thread_name),
+    };
+    thread_names.clear();
+    ASSERT_EQ(run(tests, {"--test-threads", "1"}).status, 0);
+    EXPECT_EQ(thread_names, (std::vector<std::string>{"short", "a_name_longer_t"}));
+}
+
+TEST(ThreadName, CutsAtACharacterBoundary) {
+    EXPECT_EQ(testkit::truncate_utf8("abcdefghijklmn\xC3\xA9xyz", 15), "abcdefghijklmn");
+    EXPECT_EQ(testkit::truncate_utf8("short", 15), "short");
+}
+
+std::atomic<int> inside{0};
+std::atomic<int> most_inside{0};
+std::atomic<int> concurrent_threads{0};
+std::atomic<int> most_threads{0};
+
+void raise_to(std::atomic<int>& most, int value) {
+    int seen = most.load();
+    while (value > seen && !most.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// Like a scenario body: everything between taking `env_lock` and releasing it is exclusive.
+test_result locked_body() {
+    raise_to(most_threads, ++concurrent_threads);
+    {
+        const auto lock = auto_pick::env_lock();
+        raise_to(most_inside, ++inside);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --concurrent_threads;
+    return test_result::success();
+}
+
+TEST(RunTests, RunsUpToNTestsAtOnceWhileLockedBodiesNeverOverlap) {
+    std::vector<test_descriptor> tests;
+    const std::vector<std::string> names = {"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8"};
+    for (const std::string& name : names) {
+        tests.push_back(make_test(name, locked_body));
+    }
+    most_inside = 0;
+    most_threads = 0;
+    const run_output result = run(tests, {"--test-threads", "4"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("8 passed"), std::string::npos);
+    EXPECT_EQ(most_inside, 1);
+    EXPECT_LE(most_threads, 4);
+}
+
+}  // namespace

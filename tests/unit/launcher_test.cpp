@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testkit/assert.hpp"
+#include "testkit/error.hpp"
+#include "testkit/locate.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/auto_pick/hook_command.hpp"
+#include "tests/unit/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using unit::fixture;
+using unit::lines_of;
+using unit::scoped_env;
+
+// --- Running and capturing -----------------------------------------------------------------
+
+TEST(Command, LastEditOfANameWins) {
+    testkit::command cmd = fixture("print-env=FIRST;print-env=SECOND;print-env=THIRD");
+    cmd.set_env("FIRST", "1").remove_env("FIRST").set_env("FIRST", "2");
+    cmd.set_env("SECOND", "1").remove_env("SECOND");
+    cmd.remove_env("THIRD").set_env("THIRD", "3");
+    ASSERT_EQ(cmd.env_edits().size(), 4U);  // HOOK_FIXTURE and the three names, once each.
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.out, "FIRST=2\nSECOND unset\nTHIRD=3\n");
+}
+
+TEST(Command, RemovesInheritedVariablesAndPassesTheRestThrough) {
+    const scoped_env removed("LAUNCHER_TEST_REMOVED", "inherited");
+    const scoped_env replaced("LAUNCHER_TEST_REPLACED", "inherited");
+    const scoped_env kept("LAUNCHER_TEST_KEPT", "inherited");
+    testkit::command cmd = fixture(
+        "print-env=LAUNCHER_TEST_REMOVED;print-env=LAUNCHER_TEST_REPLACED;"
+        "print-env=LAUNCHER_TEST_KEPT");
+    cmd.remove_env("LAUNCHER_TEST_REMOVED").set_env("LAUNCHER_TEST_REPLACED", "edited");
+    EXPECT_EQ(cmd.run().out,
+              "LAUNCHER_TEST_REMOVED unset\nLAUNCHER_TEST_REPLACED=edited\n"
+              "LAUNCHER_TEST_KEPT=inherited\n");
+    EXPECT_EQ(testkit::env::get("LAUNCHER_TEST_REMOVED"), "inherited");
+}
+
+TEST(Command, SendsThePayloadExactlyAndClosesTheInput) {
+    const std::string payload("{\"a\":1}\0\xFF no newline at the end", 31);
+    testkit::command cmd = fixture("echo-stdin");
+    cmd.stdin_bytes(payload);
+    EXPECT_EQ(cmd.run().out, payload);
+    EXPECT_EQ(fixture("echo-stdin").run().out, "");  // No payload: the input is empty.
+}
+
+TEST(Command, CompletesWhenTheChildNeverReadsItsInput) {
+    const std::string payload(4 << 20, 'p');  // Far more than a pipe holds.
+    for (const char* script : {"stdin=ignore;out=done", "stdin=close;out=done"}) {
+        for (int i = 0; i < 20; ++i) {
+            testkit::command cmd = fixture(script);
+            cmd.stdin_bytes(payload);
+            const testkit::captured_output output = cmd.run();
+            ASSERT_TRUE(output.status.success()) << script;
+            ASSERT_EQ(output.out, "done") << script;
+        }
+    }
+}
+
+TEST(Command, CapturesFarMoreThanAPipeHoldsOnBothStreams) {
+    testkit::command cmd = fixture("bulk=64;exit=4");
+    cmd.stdin_bytes(std::string(8 << 20, 'i'));
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 4U);
+    ASSERT_EQ(output.out.size(), 64U << 20);
+    ASSERT_EQ(output.err.size(), 64U << 20);
+    EXPECT_EQ(output.out.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(output.err.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(Command, CapturesNothingFromASilentChild) {
+    const testkit::captured_output output = fixture("").run();
+    EXPECT_TRUE(output.status.success());
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+}
+
+TEST(Command, ChildStartsWithDefaultSignalStateAndAllArguments) {
+    testkit::command cmd = fixture("print-signals;print-args");
+    cmd.arg("with space").arg("").arg("quote\"d");
+    EXPECT_EQ(cmd.run().out, "SIGPIPE=default\nmask=empty\narg=with space\narg=\narg=quote\"d\n");
+}
+
+struct status_case {
+    const char* script;
+    std::optional<std::uint32_t> code;
+    std::optional<int> signal;
+    std::string rendering_prefix;
+};
+
+TEST(Command, ReportsHowTheChildEnded) {
+    const status_case cases[] = {
+        {"exit=0", 0U, std::nullopt, "exit status: 0"},
+        {"exit=3", 3U, std::nullopt, "exit status: 3"},
+        {"exit=255", 255U, std::nullopt, "exit status: 255"},
+        {"signal=9", std::nullopt, 9, "signal: 9 (SIGKILL)"},
+        {"signal=11", std::nullopt, 11, "signal: 11 (SIGSEGV)"},
+        {"signal=15", std::nullopt, 15, "signal: 15 (SIGTERM)"},
+    };
+    for (const status_case& c : cases) {
+        const testkit::exit_status status = fixture(c.script).run().status;
+        EXPECT_EQ(status.code(), c.code) << c.script;
+        EXPECT_EQ(status.signal(), c.signal) << c.script;
+        EXPECT_EQ(status.success(), c.code == 0U) << c.script;
+        EXPECT_TRUE(status.to_string().starts_with(c.rendering_prefix))
+            << c.script << ": " << status.to_string();
+    }
+}
+
+// --- Starting failures -----------------------------------------------------------------------
+
+struct start_failure_case {
+    const char* label;
+    fs::path (*make)(const fs::path& dir);
+    testkit::error_kind kind;
+    const char* text;
+};
+
+TEST(Command, ReportsWhyAChildCannotStart) {
+    const start_failure_case cases[] = {
+        {"missing", [](const fs::path& dir) { return dir / "missing"; },
+         testkit::error_kind::not_found, "not found: No such file or directory (os error 2)"},
+        {"not executable",
+         [](const fs::path& dir) {
+             const fs::path file = dir / "plain";
+             std::ofstream(file) << "#!/bin/sh\n";
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+             return file;
+         },
+         testkit::error_kind::permission_denied,
+         "permission denied: Permission denied (os error 13)"},
+        {"no interpreter line",
+         [](const fs::path& dir) {
+             const fs::path file = dir / "script";
+             std::ofstream(file) << "echo hi\n";
+             fs::permissions(file, fs::perms::owner_all);
+             return file;
+         },
+         testkit::error_kind::executable_format,
+         "executable format error: Exec format error (os error 8)"},
+    };
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    for (const start_failure_case& c : cases) {
+        const fs::path program = c.make(dir.path());
+        try {
+            testkit::command(program).run();
+            ADD_FAILURE() << c.label << ": started";
+        } catch (const testkit::os_error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.label;
+            EXPECT_EQ(std::string(e.what()), "cannot start \"" + program.string() + "\": " + c.text)
+                << c.label;
+        }
+    }
+}
+
+// --- Locating the built executable ----------------------------------------------------------
+
+TEST(Locate, TakesTheBuildVariableUnchanged) {
+    const scoped_env target("TARGET_FILE_launcher_test_tool", "relative/or/odd path");
+    EXPECT_EQ(testkit::built_executable_candidate("launcher_test_tool"),
+              fs::path("relative/or/odd path"));
+}
+
+TEST(Locate, FallsBackToTheExecutableBesideTheTestExecutable) {
+    const fs::path published = unit::fixture_path();
+    const scoped_env unset("TARGET_FILE_hook_fixture", std::nullopt);
+    const fs::path found = testkit::built_executable_candidate("hook_fixture");
+    EXPECT_EQ(found, testkit::current_executable()->parent_path() / "hook_fixture");
+    EXPECT_TRUE(fs::equivalent(found, published));
+}
+
+TEST(Locate, FailsWithItsOwnTwoLineMessageWhenThereIsNoCandidate) {
+    std::vector<std::unique_ptr<scoped_env>> cleared;
+    for (const testkit::os_string& entry : testkit::env::snapshot()) {
+        const std::string name(testkit::env::entry_name(entry));
+        if (name.starts_with("TARGET_FILE_")) {
+            cleared.push_back(std::make_unique<scoped_env>(name, std::nullopt));
+        }
+    }
+    const auto message_for = [] {
+        try {
+            testkit::built_executable_candidate("no_such_tool");
+        } catch (const testkit::assertion_failure& failure) {
+            return failure.message();
+        }
+        return std::string("no failure");
+    };
+    const std::string first_line =
+        "environment variable TARGET_FILE_no_such_tool is unset, and no no_such_tool was found "
+        "beside the test executable\n";
+    EXPECT_EQ(
+        message_for(),
+        first_line + "the build sets TARGET_FILE_ variables only for integration-test builds");
+    const scoped_env one("TARGET_FILE_one", "x");
+    const scoped_env two("TARGET_FILE_two", "y");
+    const std::string message = message_for();
+    EXPECT_TRUE(
+        message == first_line + "the build set TARGET_FILE_ variables for: \"one\", \"two\"" ||
+        message == first_line + "the build set TARGET_FILE_ variables for: \"two\", \"one\"")
+        << message;
+}
+
+TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    struct not_built_case {
+        fs::path path;
+        std::string reason;
+    };
+    const not_built_case cases[] = {
+        {dir.path() / "missing", "not found: No such file or directory (os error 2)"},
+        {dir.path(), "is a directory: Is a directory (os error 21)"},
+    };
+    for (const not_built_case& c : cases) {
+        const scoped_env target("TARGET_FILE_launcher_test_tool", c.path.native());
+        try {
+            testkit::built_executable_command("launcher_test_tool");
+            ADD_FAILURE() << c.path;
+        } catch (const testkit::not_built_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "no executable at \"" + c.path.string() + "\": " + c.reason);
+        }
+    }
+}
+
+TEST(Locate, FollowsALinkToARegularFile) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    fs::create_symlink(unit::fixture_path(), dir.path() / "link");
+    const scoped_env target("TARGET_FILE_launcher_test_tool", (dir.path() / "link").native());
+    EXPECT_EQ(testkit::built_executable_command("launcher_test_tool").program(),
+              dir.path() / "link");
+}
+
+TEST(Runner, SplitsAtEverySingleBlank) {
+    using words = std::vector<std::string>;
+    EXPECT_EQ(testkit::split_runner("valgrind --quiet"), (words{"valgrind", "--quiet"}));
+    EXPECT_EQ(testkit::split_runner("a  b"), (words{"a", "", "b"}));
+    EXPECT_EQ(testkit::split_runner(" a "), (words{"", "a", ""}));
+    EXPECT_EQ(testkit::split_runner(""), (words{""}));
+    EXPECT_EQ(testkit::split_runner("a\tb"), (words{"a\tb"}));
+}
+
+TEST(Runner, PutsTheRunnerWordsBeforeTheExecutable) {
+    const std::string fixture = unit::fixture_path().string();
+    const scoped_env runner(testkit::runner_variable(), fixture + " --flag  last");
+    testkit::command cmd = testkit::built_executable_command("hook_fixture");
+    cmd.arg("plugin-session-start").set_env("HOOK_FIXTURE", "print-args");
+    EXPECT_EQ(cmd.program(), fs::path(fixture));
+    EXPECT_EQ(lines_of(cmd.run().out),
+              (std::vector<std::string>{"arg=--flag", "arg=", "arg=last", "arg=" + fixture,
+                                        "arg=plugin-session-start"}));
+}
+
+TEST(Runner, IgnoresASettingThatIsNotValidUnicode) {
+    const scoped_env runner(testkit::runner_variable(), testkit::os_string("bad\xFF runner"));
+    EXPECT_EQ(testkit::built_executable_command("hook_fixture").program(), unit::fixture_path());
+}
+
+TEST(Runner, IsNamedAfterTheTargetPlatform) {
+    EXPECT_EQ(testkit::runner_variable(), "TARGET_RUNNER_LINUX_X86_64");
+}
+
+// --- The hook command -----------------------------------------------------------------------
+
+TEST(TolvCmd, GivesTheHookTheSandboxHomeAndNoneOfTheHandOffVariables) {
+    const char* const removed[] = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
+                                   "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
+                                   "ZORIRI_CODE_TEAM_NAME"};
+    std::vector<std::unique_ptr<scoped_env>> inherited;
+    std::string script =
+        "print-args;print-env=QOR_HOME;print-env=HOME;print-env=USERPROFILE;"
+        "print-env=TOLV_SESSION_ID";
+    for (const char* name : removed) {
+        inherited.push_back(std::make_unique<scoped_env>(name, "inherited"));
+        script += ";print-env=";
+        script += name;
+    }
+    const scoped_env home_var("HOME", "/real/home");
+    const scoped_env profile("USERPROFILE", "/real/profile");
+    const scoped_env session("TOLV_SESSION_ID", "inherited-session");
+    const scoped_env tolv("TARGET_FILE_tolv", unit::fixture_path().native());
+    const scoped_env hook_script("HOOK_FIXTURE", script);
+
+    const fs::path home = "/tmp/.tmpHOME42";
+    testkit::command cmd = auto_pick::tolv_cmd(home);
+    cmd.set_env("TOLV_HANDOFF_CHILD", "1");
+    const std::string h = "=" + home.string();
+    EXPECT_EQ(lines_of(cmd.run().out),
+              (std::vector<std::string>{"arg=plugin-session-start", "QOR_HOME" + h, "HOME" + h,
+                                        "USERPROFILE" + h, "TOLV_SESSION_ID=inherited-session",
+                                        "TOLV_HANDOFF_CHILD=1", "QOR_TRAMPOLINE_GUARD unset",
+                                        "TOLV_ECHO_COMMUNE unset", "TOLV_SKIP_RESUME unset",
+                                        "ZORIRI_CODE_TEAM_NAME unset"}));
+}
+
+TEST(TolvCmd, FailsWhenTolvIsNotBuilt) {
+    const scoped_env tolv("TARGET_FILE_tolv", "/nonexistent/tolv");
+    try {
+        auto_pick::tolv_cmd("/tmp/home");
+        FAIL() << "built a command for a missing tolv";
+    } catch (const testkit::assertion_failure& failure) {
+        EXPECT_EQ(failure.message(),
+                  "tolv binary must be built: no executable at \"/nonexistent/tolv\": not found: "
+                  "No such file or directory (os error 2)");
+    }
+}
+
+TEST(RunHook, FailsWithTheFixedTextWhenTheHookCannotStart) {
+    const scoped_env tolv("TARGET_FILE_tolv", unit::fixture_path().native());
+    const scoped_env runner(testkit::runner_variable(), "/nonexistent/runner");
+    try {
+        auto_pick::run_hook(auto_pick::tolv_cmd("/tmp/home"));
+        FAIL() << "ran a missing runner";
+    } catch (const testkit::assertion_failure& failure) {
+        EXPECT_EQ(failure.message(),
+                  "failed to run tolv plugin-session-start: cannot start \"/nonexistent/runner\": "
+                  "not found: No such file or directory (os error 2)");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "src/session_start.hpp"
+#include "testkit/locate.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/auto_pick/constants.hpp"
+#include "tests/auto_pick/live_registry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using auto_pick::AGENT_STARTUP_PAYLOAD;
+using auto_pick::STARTUP_PAYLOAD;
+using auto_pick::TEST_SESSION_ID;
+
+using variables = std::map<std::string, std::string, std::less<>>;
+
+tolv::hook_output hook(std::string_view payload, const variables& vars) {
+    return tolv::plugin_session_start(payload,
+                                      [&](std::string_view name) -> std::optional<std::string> {
+                                          const auto it = vars.find(name);
+                                          if (it == vars.end()) {
+                                              return std::nullopt;
+                                          }
+                                          return it->second;
+                                      });
+}
+
+constexpr std::string_view envelope_start =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")";
+
+TEST(PluginSessionStart, AnswersAFreshStartupWithTheAutoPickEnvelope) {
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    const tolv::hook_output output = hook(STARTUP_PAYLOAD, {{"QOR_HOME", home.path().string()}});
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_EQ(output.err, "");
+    EXPECT_TRUE(output.out.starts_with(std::string(envelope_start) + "<qor-live-auto-pick>"))
+        << output.out;
+    EXPECT_TRUE(output.out.ends_with("\"}}\n")) << output.out;
+    EXPECT_EQ(output.out.find('\n'), output.out.size() - 1);
+    EXPECT_NE(output.out.find(TEST_SESSION_ID), std::string::npos);
+}
+
+TEST(PluginSessionStart, ListsTheLiveSessionsOfTheRegistry) {
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    auto_pick::seed_live_tolv(home.path(), "beta", "session-b");
+    auto_pick::seed_live_tolv(home.path(), "alpha", "session-a");
+    const tolv::hook_output output = hook(STARTUP_PAYLOAD, {{"QOR_HOME", home.path().string()}});
+    EXPECT_NE(output.out.find(R"(\n- alpha (session session-a)\n- beta (session session-b))"),
+              std::string::npos)
+        << output.out;
+}
+
+TEST(PluginSessionStart, StaysSilentForAgentsHandOffChildrenAndOtherSources) {
+    struct silent_case {
+        const char* label;
+        std::string payload;
+        variables vars;
+    };
+    const silent_case cases[] = {
+        {"agent type", std::string(AGENT_STARTUP_PAYLOAD), {}},
+        {"TOLV_HANDOFF_CHILD", std::string(STARTUP_PAYLOAD), {{"TOLV_HANDOFF_CHILD", "1"}}},
+        {"TOLV_ECHO_COMMUNE", std::string(STARTUP_PAYLOAD), {{"TOLV_ECHO_COMMUNE", "1"}}},
+        {"TOLV_SKIP_RESUME", std::string(STARTUP_PAYLOAD), {{"TOLV_SKIP_RESUME", "yes"}}},
+        {"ZORIRI_CODE_TEAM_NAME", std::string(STARTUP_PAYLOAD), {{"ZORIRI_CODE_TEAM_NAME", "t"}}},
+        {"resume", R"({"source":"resume","session_id":"x"})", {}},
+        {"compact", R"({"source":"compact"})", {}},
+        {"clear without a live entry", auto_pick::clear_payload(TEST_SESSION_ID), {}},
+    };
+    for (const silent_case& c : cases) {
+        const tolv::hook_output output = hook(c.payload, c.vars);
+        EXPECT_EQ(output.exit_code, 0) << c.label;
+        EXPECT_EQ(output.out, "") << c.label;
+        EXPECT_EQ(output.err, "") << c.label;
+    }
+}
+
+TEST(PluginSessionStart, ReorientsAClearedSessionThatIsStillLive) {
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    auto_pick::seed_live_tolv(home.path(), auto_pick::CLEAR_TOLV_ID, TEST_SESSION_ID);
+    const variables vars = {{"QOR_HOME", home.path().string()},
+                            {"TOLV_SESSION_ID", std::string(TEST_SESSION_ID)},
+                            {"QOR_TRAMPOLINE_GUARD", "1"}};
+    const tolv::hook_output output = hook(auto_pick::clear_payload(TEST_SESSION_ID), vars);
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_TRUE(output.out.starts_with(envelope_start)) << output.out;
+    EXPECT_NE(output.out.find("phase33-test-clear"), std::string::npos);
+    EXPECT_EQ(output.out.find("auto-pick"), std::string::npos);
+    EXPECT_EQ(output.err, "");
+
+    const tolv::hook_output other = hook(auto_pick::clear_payload("another-session"), vars);
+    EXPECT_EQ(other.out, "");
+}
+
+TEST(PluginSessionStart, RejectsABadPayloadWithOneLine) {
+    struct bad_case {
+        std::string payload;
+        std::string message;
+    };
+    const bad_case cases[] = {
+        {"", "the event on standard input is not valid JSON"},
+        {"{\"source\":", "the event on standard input is not valid JSON"},
+        {"[1,2]", "the event on standard input is not a JSON object"},
+        {"\"startup\"", "the event on standard input is not a JSON object"},
+        {"{}", "the event has no string member \"source\""},
+        {R"({"source":1})", "the event has no string member \"source\""},
+        {R"({"source":"startup","session_id":5})",
+         "the event's member \"session_id\" is not a string"},
+        {"{\"source\":\"\xFF\"}", "the event on standard input is not valid JSON"},
+    };
+    for (const bad_case& c : cases) {
+        const tolv::hook_output output = hook(c.payload, {});
+        EXPECT_EQ(output.exit_code, 1) << c.payload;
+        EXPECT_EQ(output.out, "") << c.payload;
+        EXPECT_EQ(output.err, "tolv plugin-session-start: " + c.message + "\n") << c.payload;
+    }
+}
+
+TEST(PluginSessionStart, SkipsABrokenRegistryEntryWithAWarning) {
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    auto_pick::seed_live_tolv(home.path(), "good", "s1");
+    auto_pick::seed_live_tolv(home.path(), "broken", "s2");
+    std::ofstream(home.path() / "tolvery" / "broken" / "info.json") << "{not json";
+    const tolv::hook_output output = hook(STARTUP_PAYLOAD, {{"QOR_HOME", home.path().string()}});
+    EXPECT_EQ(output.exit_code, 0);
+    EXPECT_NE(output.out.find("- good (session s1)"), std::string::npos);
+    EXPECT_EQ(output.out.find("broken"), std::string::npos);
+    EXPECT_EQ(output.err, "tolv: registry entry broken: info.json is not a JSON object\n");
+}
+
+// --- The executable -------------------------------------------------------------------------
+
+struct cli_case {
+    std::vector<std::string> args;
+    std::optional<std::string> payload;
+    std::uint32_t code;
+    std::string out_prefix;
+    std::string err_prefix;
+};
+
+TEST(TolvExecutable, HandlesItsCommandLine) {
+    const cli_case cases[] = {
+        {{}, std::nullopt, 2, "", "tolv: a command is required\n\nUsage: tolv <COMMAND>"},
+        {{"frobnicate"}, std::nullopt, 2, "", "tolv: unknown command \"frobnicate\"\n\nUsage:"},
+        {{"plugin-session-start", "extra"},
+         std::nullopt,
+         2,
+         "",
+         "tolv: plugin-session-start takes no arguments"},
+        {{"--help"}, std::nullopt, 0, "Usage: tolv <COMMAND>", ""},
+        {{"--version"}, std::nullopt, 0, "tolv " TOLV_VERSION "\n", ""},
+        {{"plugin-session-start"},
+         "not json",
+         1,
+         "",
+         "tolv plugin-session-start: the event on standard input is not valid JSON\n"},
+        {{"plugin-session-start"},
+         std::string(STARTUP_PAYLOAD),
+         0,
+         std::string(envelope_start),
+         ""},
+    };
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    for (const cli_case& c : cases) {
+        testkit::command cmd(testkit::built_executable_candidate("tolv"));
+        for (const std::string& arg : c.args) {
+            cmd.arg(arg);
+        }
+        cmd.set_env_native("QOR_HOME", home.path().native()).remove_env("TOLV_HANDOFF_CHILD");
+        if (c.payload) {
+            cmd.stdin_bytes(*c.payload);
+        }
+        const testkit::captured_output output = cmd.run();
+        const std::string label = testing::PrintToString(c.args);
+        EXPECT_EQ(output.status.code(), c.code) << label;
+        EXPECT_TRUE(output.out.starts_with(c.out_prefix)) << label << ": " << output.out;
+        EXPECT_TRUE(output.err.starts_with(c.err_prefix)) << label << ": " << output.err;
+        if (c.out_prefix.empty()) {
+            EXPECT_EQ(output.out, "") << label;
+        }
+        if (c.err_prefix.empty()) {
+            EXPECT_EQ(output.err, "") << label;
+        }
+    }
+}
+
+}  // namespace
