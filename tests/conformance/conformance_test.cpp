@@ -1,0 +1,229 @@
+// The conformance suite: small faulty hooks stand in for `tolv`, each run through the built
+// `auto_pick_integration`, which must fail with exactly the message for that fault, showing the
+// hook's output, or pass the hooks it must pass.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/locate.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/conformance/hook_script.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using conformance::script;
+
+constexpr std::string_view emits = "emits_auto_pick_on_clean_startup";
+constexpr std::string_view thessa = "rejects_thessa_wrapper_agent_type";
+constexpr std::string_view handoff = "rejects_silently_when_handoff_child";
+constexpr std::string_view clear = "coexists_with_orvane_reorientation_on_clear";
+constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
+
+const std::string envelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick> pick"}})";
+
+struct report {
+    std::uint32_t status;
+    std::string out;
+};
+
+// Runs `auto_pick_integration --exact <test>` with the fixture, configured by `hook`, as tolv.
+report run_integration(std::string_view test, const conformance::script& hook) {
+    testkit::command cmd(testkit::built_executable_candidate("auto_pick_integration"));
+    cmd.arg("--exact").arg(test);
+    cmd.set_env_native("TARGET_FILE_tolv",
+                       testkit::built_executable_candidate("hook_fixture").native());
+    cmd.set_env("HOOK_FIXTURE", hook.text());
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.err, "");
+    return {output.status.code().value_or(9999), output.out};
+}
+
+// The failure message that the report shows for `test`, or nothing when it shows none.
+std::optional<std::string> failure_message(const std::string& out, std::string_view test) {
+    const std::string header = "\n---- " + std::string(test) + " ----\n";
+    const std::size_t start = out.find(header);
+    const std::size_t end = out.rfind("\n\nfailures:\n    ");
+    if (start == std::string::npos || end == std::string::npos || end < start + header.size()) {
+        return std::nullopt;
+    }
+    return out.substr(start + header.size(), end - start - header.size());
+}
+
+struct conformance_case {
+    const char* label;
+    std::string_view test;
+    conformance::script hook;
+    std::optional<std::string> message;  // Nothing: the test must pass.
+};
+
+void PrintTo(const conformance_case& c, std::ostream* os) {
+    *os << c.test << ": " << c.label;
+}
+
+class Conformance : public testing::TestWithParam<conformance_case> {};
+
+TEST_P(Conformance, ReportsExactlyTheExpectedOutcome) {
+    const conformance_case& c = GetParam();
+    const report result = run_integration(c.test, c.hook);
+    if (c.message) {
+        EXPECT_EQ(result.status, 101U) << result.out;
+        EXPECT_NE(result.out.find("test " + std::string(c.test) + " ... FAILED\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(failure_message(result.out, c.test), c.message) << result.out;
+    } else {
+        EXPECT_EQ(result.status, 0U) << result.out;
+        EXPECT_NE(result.out.find("test " + std::string(c.test) + " ... ok\n"), std::string::npos)
+            << result.out;
+    }
+}
+
+std::string not_found(std::string_view out, std::string_view err) {
+    return "expected stdout to contain a hookSpecificOutput line with <qor-live-auto-pick>; got "
+           "stdout:\n" +
+           std::string(out) + "\nstderr:\n" + std::string(err);
+}
+
+const std::string replacement = "\xEF\xBF\xBD";
+
+std::vector<conformance_case> clean_startup_cases() {
+    return {
+        {"conforming envelope", emits, script().out(envelope + "\n"), std::nullopt},
+        {"envelope among other lines and stderr chatter", emits,
+         script().out("starting\n" + envelope + "\ntrailing\n").err("auto-pick chosen\n"),
+         std::nullopt},
+        {"non-zero exit hides stdout", emits,
+         script().out(envelope + "\n").err("boom\nagain\n").exit(1),
+         "tolv plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\nagain\n"},
+        {"killed by a signal", emits, script().out(envelope + "\n").signal(9),
+         "tolv plugin-session-start exited non-zero: status=signal: 9 (SIGKILL) stderr="},
+        {"nothing written", emits, script(), not_found("", "")},
+        {"no envelope line", emits, script().out("plain\n").err("why\n"),
+         not_found("plain\n", "why\n")},
+        {"marks on separate lines", emits, script().out("hookSpecificOutput\nqor-live-auto-pick\n"),
+         not_found("hookSpecificOutput\nqor-live-auto-pick\n", "")},
+        {"mark in another case", emits, script().out("HookSpecificOutput qor-live-auto-pick\n"),
+         not_found("HookSpecificOutput qor-live-auto-pick\n", "")},
+        {"invalid byte inside a mark shows U+FFFD", emits,
+         script().out("hookSpecificOutput qor-live-auto\xFFpick\n").err("e\xC3\n"),
+         not_found("hookSpecificOutput qor-live-auto" + replacement + "pick\n",
+                   "e" + replacement + "\n")},
+        {"event member missing", emits,
+         script().out(R"({"hookSpecificOutput":{"additionalContext":"<qor-live-auto-pick>"}})"),
+         R"(envelope must carry SessionStart hookEventName; got: {"hookSpecificOutput":{"additionalContext":"<qor-live-auto-pick>"}})"},
+        {"blank after the event member's colon", emits,
+         script().out(
+             R"({"hookSpecificOutput":{"hookEventName": "SessionStart","x":"<qor-live-auto-pick>"}})"),
+         R"(envelope must carry SessionStart hookEventName; got: {"hookSpecificOutput":{"hookEventName": "SessionStart","x":"<qor-live-auto-pick>"}})"},
+        {"tag missing: brackets escaped", emits,
+         script().out(
+             R"({"hookSpecificOutput":{"hookEventName":"SessionStart","x":"\u003cqor-live-auto-pick\u003e"}})"),
+         R"(envelope must contain <qor-live-auto-pick> tag; got: {"hookSpecificOutput":{"hookEventName":"SessionStart","x":"\u003cqor-live-auto-pick\u003e"}})"},
+        {"both missing reports the event member", emits,
+         script().out("hookSpecificOutput qor-live-auto-pick\n"),
+         "envelope must carry SessionStart hookEventName; got: hookSpecificOutput "
+         "qor-live-auto-pick"},
+        {"CRLF envelope passes", emits, script().out("noise\r\n" + envelope + "\r\n"),
+         std::nullopt},
+        {"CRLF line shown without its carriage return", emits,
+         script().out("hookSpecificOutput qor-live-auto-pick\r\n"),
+         "envelope must carry SessionStart hookEventName; got: hookSpecificOutput "
+         "qor-live-auto-pick"},
+        {"two carriage returns keep one", emits,
+         script().out("hookSpecificOutput qor-live-auto-pick\r\r\n"),
+         "envelope must carry SessionStart hookEventName; got: hookSpecificOutput "
+         "qor-live-auto-pick\r"},
+        {"lone CR does not split", emits, script().out("hookSpecificOutput\rqor-live-auto-pick\n"),
+         "envelope must carry SessionStart hookEventName; got: hookSpecificOutput\r"
+         "qor-live-auto-pick"},
+        {"last line without a line feed", emits, script().out("first\n" + envelope), std::nullopt},
+        {"first of two envelope lines is judged", emits,
+         script().out("hookSpecificOutput qor-live-auto-pick first\n" + envelope + "\n"),
+         "envelope must carry SessionStart hookEventName; got: hookSpecificOutput "
+         "qor-live-auto-pick first"},
+        {"invalid byte on the envelope line", emits,
+         script().out("hookSpecificOutput \xFE qor-live-auto-pick\n"),
+         "envelope must carry SessionStart hookEventName; got: hookSpecificOutput " + replacement +
+             " qor-live-auto-pick"},
+    };
+}
+
+// The messages of the three rejection tests: standard output's rule, then standard error's.
+std::pair<std::string, std::string> rejection_rules(std::string_view test) {
+    if (test == thessa) {
+        return {"thessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n",
+                "thessa-wrapper rejection must be SILENT on stderr; got stderr:\n"};
+    }
+    if (test == handoff) {
+        return {"TOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission; got stdout:\n",
+                "TOLV_HANDOFF_CHILD=1 rejection must be SILENT on stderr; got stderr:\n"};
+    }
+    return {
+        "source=clear must NOT emit <qor-live-auto-pick> (disjointness with reorientation "
+        "path); got stdout:\n",
+        "source=clear path must be SILENT on auto-pick stderr; got stderr:\n"};
+}
+
+std::vector<conformance_case> rejection_cases() {
+    std::vector<conformance_case> cases;
+    for (const std::string_view test : rejection_tests) {
+        const auto [stdout_rule, stderr_rule] = rejection_rules(test);
+        const std::vector<conformance_case> for_test = {
+            {"tag on stdout", test, script().out("plain <qor-live-auto-pick> text\n"),
+             stdout_rule + "plain <qor-live-auto-pick> text\n"},
+            {"naive envelope on stdout", test, script().out(envelope + "\n").err("x\n"),
+             stdout_rule + envelope + "\n"},
+            {"auto-pick on stderr", test, script().out("fine\n").err("skipping auto-pick\n"),
+             stderr_rule + "skipping auto-pick\n"},
+            {"tag name on stderr", test, script().err("qor-live-auto-pick"),
+             stderr_rule + "qor-live-auto-pick"},
+            {"both: only stdout is reported", test,
+             script().out("<qor-live-auto-pick>").err("auto-pick"),
+             stdout_rule + "<qor-live-auto-pick>"},
+            {"invalid bytes shown as U+FFFD", test, script().out("\xFF<qor-live-auto-pick>\xC0"),
+             stdout_rule + replacement + "<qor-live-auto-pick>" + replacement},
+            {"nothing written", test, script(), std::nullopt},
+            {"nothing written, exit 7", test, script().exit(7), std::nullopt},
+            {"killed by a signal", test, script().signal(15), std::nullopt},
+            {"other hook output", test,
+             script().out(
+                 R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"hi"}})"),
+             std::nullopt},
+            {"bare tag name and word on stdout", test,
+             script().out("qor-live-auto-pick auto-pick\n"), std::nullopt},
+            {"other letter case or no hyphen on stderr", test,
+             script().err("Auto-Pick AUTO-PICK autopick auto pick\n"), std::nullopt},
+            {"escaped tag on stdout", test, script().out(R"(\u003cqor-live-auto-pick\u003e)"),
+             std::nullopt},
+        };
+        cases.insert(cases.end(), for_test.begin(), for_test.end());
+    }
+    return cases;
+}
+
+std::string case_name(const testing::TestParamInfo<conformance_case>& info) {
+    const std::string_view test = info.param.test;
+    std::string name = test == emits     ? "startup_"
+                       : test == thessa  ? "thessa_"
+                       : test == handoff ? "handoff_"
+                                         : "clear_";
+    for (const char c : std::string_view(info.param.label)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(CleanStartup, Conformance, testing::ValuesIn(clean_startup_cases()),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(SilentRejections, Conformance, testing::ValuesIn(rejection_cases()),
+                         case_name);
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testkit/locate.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/conformance/hook_script.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string envelope =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick> pick"}})";
+
+fs::path integration() {
+    return testkit::built_executable_candidate("auto_pick_integration");
+}
+fs::path fixture() {
+    return testkit::built_executable_candidate("hook_fixture");
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ConformingHook, OurTolvPassesAllFourTests) {
+    for (const char* threads : {"1", "4"}) {
+        testkit::command cmd(integration());
+        cmd.arg("--test-threads").arg(threads);
+        const testkit::captured_output output = cmd.run();
+        EXPECT_EQ(output.status.code(), 0U) << output.out;
+        EXPECT_TRUE(has(output.out, "test result: ok. 4 passed; 0 failed;")) << output.out;
+    }
+}
+
+TEST(NaiveHook, PassesCleanStartupAndFailsTheOtherThree) {
+    testkit::command cmd(integration());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture().native());
+    cmd.set_env("HOOK_FIXTURE", conformance::script().out(envelope + "\n").text());
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 101U);
+    const std::string& out = output.out;
+    EXPECT_TRUE(has(out, "test emits_auto_pick_on_clean_startup ... ok\n")) << out;
+    EXPECT_TRUE(has(out,
+                    "\n---- rejects_thessa_wrapper_agent_type ----\n"
+                    "thessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n" +
+                        envelope + "\n\n"))
+        << out;
+    EXPECT_TRUE(has(out,
+                    "\n---- rejects_silently_when_handoff_child ----\n"
+                    "TOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission; got "
+                    "stdout:\n" +
+                        envelope + "\n\n"))
+        << out;
+    EXPECT_TRUE(has(out,
+                    "\n---- coexists_with_orvane_reorientation_on_clear ----\n"
+                    "source=clear must NOT emit <qor-live-auto-pick> (disjointness with "
+                    "reorientation path); got stdout:\n" +
+                        envelope + "\n\n"))
+        << out;
+    EXPECT_TRUE(has(out, "test result: FAILED. 1 passed; 3 failed;")) << out;
+}
+
+TEST(Executable, SelectsByNameAndRejectsABadCommandLine) {
+    struct cli_case {
+        std::vector<std::string> args;
+        std::uint32_t status;
+        std::string out_part;
+    };
+    const cli_case cases[] = {
+        {{"handoff"}, 0, "test rejects_silently_when_handoff_child ... ok\n"},
+        {{"handoff"}, 0, "1 passed; 0 failed; 0 ignored; 3 filtered out"},
+        {{"no_such_test"}, 0, "0 passed; 0 failed; 0 ignored; 4 filtered out"},
+        {{"--list"},
+         0,
+         "coexists_with_orvane_reorientation_on_clear: test\nemits_auto_pick_on_clean_startup: "
+         "test\nrejects_silently_when_handoff_child: test\nrejects_thessa_wrapper_agent_type: "
+         "test\n\n4 tests\n"},
+        {{"--frobnicate"}, 101, ""},
+    };
+    for (const cli_case& c : cases) {
+        testkit::command cmd(integration());
+        for (const std::string& arg : c.args) {
+            cmd.arg(arg);
+        }
+        const testkit::captured_output output = cmd.run();
+        EXPECT_EQ(output.status.code(), c.status) << testing::PrintToString(c.args);
+        EXPECT_TRUE(has(output.out, c.out_part)) << output.out;
+    }
+}
+
+// The build's layout without TARGET_FILE_tolv: tolv beside the test executable, or one level up
+// when the test executable sits in the `deps` subdirectory.
+TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    fs::create_directories(dir.path() / "deps");
+    fs::copy_file(integration(), dir.path() / "deps" / "auto_pick_integration");
+    fs::copy_file(integration(), dir.path() / "auto_pick_integration");
+    const auto run = [&](const fs::path& exe) {
+        testkit::command cmd(exe);
+        cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup").remove_env("TARGET_FILE_tolv");
+        cmd.set_env("HOOK_FIXTURE", conformance::script().out(envelope).text());
+        return cmd.run();
+    };
+
+    for (const char* exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
+        const testkit::captured_output missing = run(dir.path() / exe);
+        EXPECT_EQ(missing.status.code(), 101U) << exe;
+        EXPECT_TRUE(has(missing.out,
+                        "---- emits_auto_pick_on_clean_startup ----\nenvironment variable "
+                        "TARGET_FILE_tolv is unset, and no tolv was found beside the test "
+                        "executable\nthe build set TARGET_FILE_ variables for: "))
+            << missing.out;
+    }
+    fs::copy_file(fixture(), dir.path() / "tolv");
+    for (const char* exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
+        const testkit::captured_output found = run(dir.path() / exe);
+        EXPECT_EQ(found.status.code(), 0U) << exe << "\n" << found.out;
+    }
+}
+
+TEST(Locating, ADirectoryIsNoBuiltTolv) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    testkit::command cmd(integration());
+    cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    cmd.set_env_native("TARGET_FILE_tolv", dir.path().native());
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 101U);
+    EXPECT_TRUE(has(output.out,
+                    "---- rejects_thessa_wrapper_agent_type ----\ntolv binary must be "
+                    "built: no executable at \"" +
+                        dir.path().string() + "\": is a directory: Is a directory (os error 21)\n"))
+        << output.out;
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// A recording hook writes down what it received, into a directory outside its home; the test
+// then checks every part of the hook's invocation, and that the home is gone afterwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/locate.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/conformance/hook_script.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view session_id = "00000000-0000-4000-8000-000000000000";
+constexpr std::string_view startup_payload =
+    R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
+constexpr const char* removed_variables[] = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
+                                             "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
+                                             "ZORIRI_CODE_TEAM_NAME"};
+
+struct recording_case {
+    std::string_view test;
+    std::string payload;
+    std::map<std::string, std::string> scenario_variables;  // Among the five removed ones.
+    std::string session_variable;                           // TOLV_SESSION_ID as the hook sees it.
+    bool seeded;
+};
+
+void PrintTo(const recording_case& c, std::ostream* os) {
+    *os << c.test;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return result;
+}
+
+std::map<std::string, std::string> environment(const std::string& text) {
+    std::map<std::string, std::string> vars;
+    for (const std::string& entry : lines(text)) {
+        const std::size_t eq = entry.find('=');
+        vars[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    return vars;
+}
+
+class RecordingHook : public testing::TestWithParam<recording_case> {};
+
+TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
+    const recording_case& c = GetParam();
+    const testkit::temp_dir records = testkit::temp_dir::create();
+    const fs::path record_dir = records.path() / "record";
+
+    const std::string envelope =
+        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick>"}})";
+    conformance::script hook;
+    hook.record(record_dir.string());
+    if (c.test == "emits_auto_pick_on_clean_startup") {
+        hook.out(envelope);
+    }
+
+    testkit::command cmd(testkit::built_executable_candidate("auto_pick_integration"));
+    cmd.arg("--exact").arg(c.test);
+    cmd.set_env_native("TARGET_FILE_tolv",
+                       testkit::built_executable_candidate("hook_fixture").native());
+    cmd.set_env("HOOK_FIXTURE", hook.text());
+    // The test process inherits all of these; the hook must not see them as they are.
+    for (const char* name : removed_variables) {
+        cmd.set_env(name, "inherited");
+    }
+    cmd.set_env("TOLV_SESSION_ID", "inherited-session");
+    cmd.set_env("QOR_HOME", "/outer/qor");
+    cmd.set_env("HOME", "/real/home");
+    cmd.set_env("USERPROFILE", "/real/profile");
+    const testkit::captured_output output = cmd.run();
+    ASSERT_EQ(output.status.code(), 0U) << output.out;
+
+    EXPECT_EQ(read(record_dir / "args"), "plugin-session-start\n");
+    EXPECT_EQ(read(record_dir / "stdin"), c.payload);
+
+    std::map<std::string, std::string> env = environment(read(record_dir / "env"));
+    const fs::path home = env["QOR_HOME"];
+    EXPECT_EQ(env["HOME"], home.string());
+    EXPECT_EQ(env["USERPROFILE"], home.string());
+    EXPECT_TRUE(home.is_absolute()) << home;
+    EXPECT_EQ(home.parent_path(), testkit::system_temp_directory());
+    const std::string name = home.filename().string();
+    EXPECT_EQ(name.size(), 10U);
+    EXPECT_TRUE(name.starts_with(".tmp")) << name;
+    EXPECT_FALSE(fs::exists(home)) << "the home outlived the test";
+
+    for (const char* variable : removed_variables) {
+        const auto expected = c.scenario_variables.find(variable);
+        if (expected == c.scenario_variables.end()) {
+            EXPECT_FALSE(env.contains(variable)) << variable << "=" << env[variable];
+        } else {
+            EXPECT_EQ(env[variable], expected->second) << variable;
+        }
+    }
+    EXPECT_EQ(env["TOLV_SESSION_ID"], c.session_variable);
+
+    std::vector<std::string> listing = lines(read(record_dir / "home"));
+    ASSERT_FALSE(listing.empty());
+    EXPECT_EQ(listing.front(), home.string());
+    listing.erase(listing.begin());
+    std::ranges::sort(listing);
+    if (!c.seeded) {
+        EXPECT_TRUE(listing.empty()) << testing::PrintToString(listing);
+        return;
+    }
+    const std::string pid = read(record_dir / "ppid");
+    const std::string info =
+        R"({"tolv_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)" +
+        pid +
+        R"(,"session_id":"00000000-0000-4000-8000-000000000000","state":"live","parent_pid":)" +
+        pid + "}";
+    EXPECT_EQ(listing, (std::vector<std::string>{
+                           "tolvery", "tolvery/phase33-test-clear",
+                           "tolvery/phase33-test-clear/info.json " + std::to_string(info.size()),
+                           "tolvery/phase33-test-clear/ready 0"}));
+    EXPECT_EQ(read(record_dir / "home-files" / "tolvery" / "phase33-test-clear" / "info.json"),
+              info);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryScenario, RecordingHook,
+    testing::Values(
+        recording_case{"emits_auto_pick_on_clean_startup",
+                       std::string(startup_payload),
+                       {},
+                       "inherited-session",
+                       false},
+        recording_case{
+            "rejects_thessa_wrapper_agent_type",
+            R"({"source":"startup","agent_type":"thessa","session_id":"00000000-0000-4000-8000-000000000000"})",
+            {},
+            "inherited-session",
+            false},
+        recording_case{"rejects_silently_when_handoff_child",
+                       std::string(startup_payload),
+                       {{"TOLV_HANDOFF_CHILD", "1"}},
+                       "inherited-session",
+                       false},
+        recording_case{"coexists_with_orvane_reorientation_on_clear",
+                       R"({"source":"clear","session_id":"00000000-0000-4000-8000-000000000000"})",
+                       {{"QOR_TRAMPOLINE_GUARD", "1"}},
+                       std::string(session_id),
+                       true}),
+    [](const testing::TestParamInfo<recording_case>& info) {
+        return std::string(info.param.test);
+    });
+
+}  // namespace
