@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/assert.hpp"
@@ -90,6 +92,42 @@ TEST(Command, ChildStartsWithDefaultSignalStateAndAllArguments) {
     testkit::command cmd = fixture("print-signals;print-args");
     cmd.arg("with space").arg("").arg("quote\"d");
     EXPECT_EQ(cmd.run().out, "SIGPIPE=default\nmask=empty\narg=with space\narg=\narg=quote\"d\n");
+}
+
+// What a child inherits besides its three pipes: descriptors the test process holds without
+// close-on-exec (none of ours).
+std::string expected_child_descriptors() {
+    std::string text = "fds=0 1 2";
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+            text += " " + std::to_string(fd);
+        }
+    }
+    return text + "\n";
+}
+
+TEST(Command, ChildInheritsNoPipeEndOfAnyRunEvenWhenRunsOverlap) {
+    const std::string expected = expected_child_descriptors();
+    std::vector<std::string> seen[4];
+    {
+        std::vector<std::jthread> threads;
+        for (std::vector<std::string>& outputs : seen) {
+            threads.emplace_back([&outputs] {
+                for (int i = 0; i < 25; ++i) {
+                    testkit::command cmd = fixture("print-fds");
+                    cmd.stdin_bytes("x");
+                    outputs.push_back(cmd.run().out);
+                }
+            });
+        }
+    }
+    for (const std::vector<std::string>& outputs : seen) {
+        ASSERT_EQ(outputs.size(), 25U);
+        for (const std::string& out : outputs) {
+            EXPECT_EQ(out, expected);
+        }
+    }
 }
 
 struct status_case {
