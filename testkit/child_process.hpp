@@ -71,6 +71,9 @@ class child_process {
     // Waits without a time limit. Throws `os_error` when the wait itself fails.
     exit_status wait();
 
+    // Kills and reaps a child that was not waited for yet; does nothing otherwise.
+    void terminate() noexcept;
+
     pipe_end in;
     pipe_end out;
     pipe_end err;

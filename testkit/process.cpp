@@ -104,7 +104,7 @@ class abandon_guard {
     ~abandon_guard() {
         if (child_ != nullptr) {
             child_->in.close();
-            detail::child_process dying(std::move(*child_));
+            child_->terminate();
         }
     }
     void dismiss() noexcept { child_ = nullptr; }

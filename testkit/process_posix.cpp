@@ -155,11 +155,14 @@ child_process::child_process(child_process&& other) noexcept
       err(std::move(other.err)),
       pid(std::exchange(other.pid, -1)) {}
 
-child_process::~child_process() {
+child_process::~child_process() { terminate(); }
+
+void child_process::terminate() noexcept {
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         int status = 0;
         retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+        pid = -1;
     }
 }
 
