@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need, where they are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev)
 
 missing=()
 for package in "${packages[@]}"; do

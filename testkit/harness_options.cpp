@@ -2,6 +2,7 @@
 
 #include "testkit/error.hpp"
 #include "testkit/harness.hpp"
+#include "testkit/os_string.hpp"
 
 namespace testkit {
 
@@ -26,6 +27,29 @@ unsigned parse_thread_count(std::string_view text) {
     return value;
 }
 
+list_format parse_format(std::string_view text) {
+    if (text == "pretty") {
+        return list_format::pretty;
+    }
+    if (text == "json") {
+        return list_format::json;
+    }
+    throw error("argument for --format must be pretty or json, got " + quote(text));
+}
+
+color_mode parse_color(std::string_view text) {
+    if (text == "auto") {
+        return color_mode::automatic;
+    }
+    if (text == "always") {
+        return color_mode::always;
+    }
+    if (text == "never") {
+        return color_mode::never;
+    }
+    throw error("argument for --color must be auto, always or never, got " + quote(text));
+}
+
 }  // namespace
 
 harness_options parse_harness_options(std::span<const std::string> args) {
@@ -42,7 +66,8 @@ harness_options parse_harness_options(std::span<const std::string> args) {
             arg = split->first;
             value = split->second;
         }
-        const bool takes_value = arg == "--skip" || arg == "--test-threads";
+        const bool takes_value = arg == "--skip" || arg == "--test-threads" || arg == "--junit" ||
+                                 arg == "--format" || arg == "--color";
         if (value && !takes_value) {
             throw error("option " + std::string(arg) + " takes no value");
         }
@@ -66,9 +91,21 @@ harness_options parse_harness_options(std::span<const std::string> args) {
             options.skips.emplace_back(*value);
         } else if (arg == "--test-threads") {
             options.test_threads = parse_thread_count(*value);
+        } else if (arg == "--junit") {
+            if (value->empty()) {
+                throw error("argument for --junit must be a path");
+            }
+            options.junit = std::filesystem::path(to_os_string(*value));
+        } else if (arg == "--format") {
+            options.format = parse_format(*value);
+        } else if (arg == "--color") {
+            options.color = parse_color(*value);
         } else {
             throw error("unrecognized option " + quote(arg));
         }
+    }
+    if (options.format == list_format::json && !options.list) {
+        throw error("--format json applies to --list only");
     }
     return options;
 }
@@ -98,10 +135,24 @@ Options:
       --exact             filters and skips must equal the test name
       --skip FILTER       leave out tests whose names contain FILTER (repeatable)
       --list              list the selected tests and run nothing
+      --format FORMAT     listing format: pretty (default) or json
       --test-threads N    run up to N tests at once (default: hardware threads)
+      --junit PATH        also write a JUnit XML report to PATH
+      --color WHEN        colour the report: auto (default), always or never
   -q, --quiet             print one character per test
   -h, --help              print this help
       --                  treat every later argument as a filter
+
+Environment:
+  XML_OUTPUT_FILE         write a JUnit XML report there, as --junit does
+  TESTBRIDGE_TEST_ONLY    one more name filter
+  TEST_TOTAL_SHARDS, TEST_SHARD_INDEX (or GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX)
+                          run only this shard's tests, dealt round-robin
+  TEST_SHARD_STATUS_FILE (or GTEST_SHARD_STATUS_FILE)
+                          touched to acknowledge sharding
+  TEST_PREMATURE_EXIT_FILE
+                          created at start, removed on a clean exit
+  NO_COLOR, TERM=dumb     no colour in auto mode
 
 Exit status: 0 when every selected test passed (also when none was selected),
 101 when a test failed or the command line was invalid.

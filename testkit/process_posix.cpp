@@ -155,7 +155,9 @@ child_process::child_process(child_process&& other) noexcept
       err(std::move(other.err)),
       pid(std::exchange(other.pid, -1)) {}
 
-child_process::~child_process() { terminate(); }
+child_process::~child_process() {
+    terminate();
+}
 
 void child_process::terminate() noexcept {
     if (pid > 0) {

@@ -65,7 +65,7 @@ struct conformance_case {
 };
 
 void PrintTo(const conformance_case& c, std::ostream* os) {
-    *os << c.test << ": " << c.label;
+    *os << c.label;
 }
 
 class Conformance : public testing::TestWithParam<conformance_case> {};
@@ -212,8 +212,8 @@ std::vector<conformance_case> rejection_cases() {
 std::string case_name(const testing::TestParamInfo<conformance_case>& info) {
     const std::string_view test = info.param.test;
     std::string name = test == emits     ? "startup_"
-                       : test == thessa  ? "thessa_"
-                       : test == handoff ? "handoff_"
+                       : test == thessa  ? "agent_"
+                       : test == handoff ? "child_"
                                          : "clear_";
     for (const char c : std::string_view(info.param.label)) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -137,3 +137,40 @@ TEST(Locating, ADirectoryIsNoBuiltTolv) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Executable, ColoursItsReportOnlyWhenAskedIntoAPipe) {
+    for (const char* mode : {"auto", "always", "never"}) {
+        testkit::command cmd(integration());
+        cmd.arg("--color").arg(mode).remove_env("NO_COLOR");
+        const testkit::captured_output output = cmd.run();
+        EXPECT_EQ(output.status.code(), 0U) << mode;
+        EXPECT_EQ(has(output.out, "\x1b["), std::string_view(mode) == "always") << mode;
+    }
+}
+
+// CTest knows each of the four tests by name, so that `ctest -R handoff` runs one.
+TEST(Discovery, RegistersTheFourTestsWithCTest) {
+    testkit::command cmd(CTEST_COMMAND);
+    cmd.arg("--test-dir")
+        .arg(PROJECT_BINARY_DIR)
+        .arg("-N")
+        .arg("-R")
+        .arg("^auto_pick_integration[.]");
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 0U) << output.err;
+    for (const char* name : {"auto_pick_integration.coexists_with_orvane_reorientation_on_clear",
+                             "auto_pick_integration.emits_auto_pick_on_clean_startup",
+                             "auto_pick_integration.rejects_silently_when_handoff_child",
+                             "auto_pick_integration.rejects_thessa_wrapper_agent_type"}) {
+        EXPECT_TRUE(has(output.out, std::string(": ") + name + "\n")) << output.out;
+    }
+    EXPECT_TRUE(has(output.out, "Total Tests: 4\n")) << output.out;
+
+    testkit::command one(CTEST_COMMAND);
+    one.arg("--test-dir").arg(PROJECT_BINARY_DIR).arg("-N").arg("-R").arg("handoff");
+    EXPECT_TRUE(has(one.run().out, "Total Tests: 1\n"));
+}
+
+}  // namespace

@@ -37,7 +37,7 @@ struct recording_case {
 };
 
 void PrintTo(const recording_case& c, std::ostream* os) {
-    *os << c.test;
+    *os << c.payload;
 }
 
 std::string read(const fs::path& path) {
@@ -143,6 +143,12 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
               info);
 }
 
+// Short names, so that a CTest filter on one hook test's name picks that test alone.
+std::string recording_case_name(const testing::TestParamInfo<recording_case>& info) {
+    constexpr std::string_view names[] = {"startup", "agent", "child", "clear"};
+    return std::string(names[info.index]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryScenario, RecordingHook,
     testing::Values(
@@ -167,8 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"QOR_TRAMPOLINE_GUARD", "1"}},
                        std::string(session_id),
                        true}),
-    [](const testing::TestParamInfo<recording_case>& info) {
-        return std::string(info.param.test);
-    });
+    recording_case_name);
 
 }  // namespace

@@ -1,0 +1,11 @@
+#include <unistd.h>
+
+#include "testkit/terminal.hpp"
+
+namespace testkit {
+
+bool stdout_is_terminal() noexcept {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+}  // namespace testkit

@@ -1,0 +1,378 @@
+// The harness as CI systems and build tools use it: JUnit reports, JSON listings, colour,
+// sharding and Bazel's test protocol.
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/assert.hpp"
+#include "testkit/harness.hpp"
+#include "testkit/junit.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/auto_pick_integration.hpp"
+#include "tests/unit/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testkit::harness_environment;
+using testkit::test_descriptor;
+using testkit::test_result;
+
+struct run_output {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+run_output run(std::span<const test_descriptor> tests, std::vector<std::string> args,
+               const harness_environment& environment = {}, bool terminal = false,
+               std::chrono::milliseconds slow_after = std::chrono::seconds(60)) {
+    args.insert(args.begin(), "/build/bin/suite");
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = testkit::run_tests(tests, args, environment,
+                                          testkit::harness_io{out, err, terminal, slow_after});
+    return {status, out.str(), err.str()};
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+test_descriptor make_test(std::string_view name, test_result (*function)(), std::uint32_t line) {
+    test_descriptor test;
+    test.name = name;
+    test.function = function;
+    test.kind = testkit::test_kind::unit;
+    test.source_file = "tests/example.cpp";
+    test.start_line = line;
+    test.start_column = 6;
+    return test;
+}
+
+// The worst a failure message can hold: NUL, form feed, the end of a CDATA section, invalid
+// UTF-8, a lone carriage return and markup.
+const std::string hostile_message = "nul\0 ff\f cdata]]> bad\xFF\xC3 cr\r <tag>&"s;
+
+test_result passes() {
+    return test_result::success();
+}
+test_result fails_hostile() {
+    testkit::fail(hostile_message);
+}
+test_result fails_plain() {
+    testkit::fail("plain failure");
+}
+
+const test_descriptor mixed[] = {
+    make_test("alpha_passes", passes, 10),
+    make_test("beta_fails", fails_hostile, 20),
+    make_test("gamma_passes", passes, 30),
+};
+
+// --- JUnit --------------------------------------------------------------------------------------
+
+struct xml_document {
+    explicit xml_document(const std::string& text)
+        : doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "report.xml", nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)) {}
+    ~xml_document() { xmlFreeDoc(doc); }
+    xml_document(const xml_document&) = delete;
+    xml_document& operator=(const xml_document&) = delete;
+    xmlDocPtr doc;
+};
+
+std::string attribute(xmlNodePtr node, const char* name) {
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    std::string text = value ? reinterpret_cast<const char*>(value) : "<absent>";
+    xmlFree(value);
+    return text;
+}
+
+std::string content(xmlNodePtr node) {
+    xmlChar* value = xmlNodeGetContent(node);
+    std::string text = reinterpret_cast<const char*>(value);
+    xmlFree(value);
+    return text;
+}
+
+std::vector<xmlNodePtr> children(xmlNodePtr node, std::string_view name) {
+    std::vector<xmlNodePtr> found;
+    for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(child->name)) {
+            found.push_back(child);
+        }
+    }
+    return found;
+}
+
+TEST(JunitReport, IsWellFormedAndHoldsEveryTestWithItsPlaceAndFailure) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    const run_output result = run(mixed, {"--junit", report.string()});
+    EXPECT_EQ(result.status, 101);
+
+    const xml_document xml(read(report));
+    ASSERT_NE(xml.doc, nullptr) << read(report);
+    xmlNodePtr root = xmlDocGetRootElement(xml.doc);
+    ASSERT_STREQ(reinterpret_cast<const char*>(root->name), "testsuites");
+    EXPECT_EQ(attribute(root, "tests"), "3");
+    EXPECT_EQ(attribute(root, "failures"), "1");
+    const std::vector<xmlNodePtr> suites = children(root, "testsuite");
+    ASSERT_EQ(suites.size(), 1U);
+    const std::vector<xmlNodePtr> cases = children(suites[0], "testcase");
+    ASSERT_EQ(cases.size(), 3U);
+    const char* names[] = {"alpha_passes", "beta_fails", "gamma_passes"};
+    const char* lines[] = {"10", "20", "30"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(attribute(cases[i], "name"), names[i]);
+        EXPECT_EQ(attribute(cases[i], "classname"), "suite");
+        EXPECT_EQ(attribute(cases[i], "file"), "tests/example.cpp");
+        EXPECT_EQ(attribute(cases[i], "line"), lines[i]);
+        EXPECT_NE(attribute(cases[i], "time"), "<absent>");
+    }
+    EXPECT_TRUE(children(cases[0], "failure").empty());
+    const std::vector<xmlNodePtr> failures = children(cases[1], "failure");
+    ASSERT_EQ(failures.size(), 1U);
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(content(failures[0]), "nul" + replacement + " ff" + replacement + " cdata]]> bad" +
+                                        replacement + replacement + " cr\r <tag>&");
+}
+
+// The four hook tests, run in this process against the built tolv, then against a hook whose
+// output makes a hostile failure message.
+TEST(JunitReport, NamesTheFourHookTestsWithTheirSourceLines) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    const auto registry = auto_pick::test_registry();
+    const auto check = [&](const char* label, int status,
+                           const std::vector<std::string_view>& failing) {
+        const run_output result = run(registry, {"--junit", report.string()});
+        EXPECT_EQ(result.status, status) << label << "\n" << result.out;
+        const xml_document xml(read(report));
+        ASSERT_NE(xml.doc, nullptr) << label << "\n" << read(report);
+        const std::vector<xmlNodePtr> suites = children(xmlDocGetRootElement(xml.doc), "testsuite");
+        ASSERT_EQ(suites.size(), 1U) << label;
+        const std::vector<xmlNodePtr> cases = children(suites[0], "testcase");
+        ASSERT_EQ(cases.size(), registry.size()) << label;
+        for (std::size_t i = 0; i < registry.size(); ++i) {
+            EXPECT_EQ(attribute(cases[i], "name"), registry[i].name) << label;
+            EXPECT_EQ(attribute(cases[i], "file"), "tests/auto_pick_integration.cpp") << label;
+            EXPECT_EQ(attribute(cases[i], "line"), std::to_string(registry[i].start_line)) << label;
+            const bool fails = std::ranges::find(failing, registry[i].name) != failing.end();
+            EXPECT_EQ(children(cases[i], "failure").size(), fails ? 1U : 0U)
+                << label << ": " << registry[i].name;
+        }
+    };
+    check("our tolv", 0, {});
+
+    // A hook that emits the tag on every start, with NUL, form feed, "]]>" and invalid UTF-8
+    // after it: the three silent tests fail with messages that show all of that.
+    const unit::scoped_env tolv("TARGET_FILE_tolv", unit::fixture_path().native());
+    const unit::scoped_env hook(
+        "HOOK_FIXTURE",
+        testkit::os_string(R"(out={"hookSpecificOutput":{"hookEventName":"SessionStart","x":")"
+                           R"(<qor-live-auto-pick>"}}\n\x00\x0c]]>\xff\xc3)"));
+    const unit::scoped_env handoff("TOLV_HANDOFF_CHILD", std::nullopt);
+    check("hostile hook", 101,
+          {"coexists_with_orvane_reorientation_on_clear", "rejects_silently_when_handoff_child",
+           "rejects_thessa_wrapper_agent_type"});
+}
+
+// --- Listing -------------------------------------------------------------------------------------
+
+TEST(Listing, JsonCarriesTheDescriptorFields) {
+    const run_output result = run(auto_pick::test_registry(), {"--list", "--format", "json"});
+    EXPECT_EQ(result.status, 0);
+    const nlohmann::json listing = nlohmann::json::parse(result.out);
+    ASSERT_EQ(listing["count"], 4);
+    ASSERT_EQ(listing["tests"].size(), 4U);
+    const auto registry = auto_pick::test_registry();
+    for (std::size_t i = 0; i < registry.size(); ++i) {
+        const nlohmann::json& entry = listing["tests"][i];
+        EXPECT_EQ(entry["name"], registry[i].name);
+        EXPECT_EQ(entry["kind"], "integration");
+        EXPECT_EQ(entry["ignored"], false);
+        EXPECT_EQ(entry["file"], "tests/auto_pick_integration.cpp");
+        EXPECT_EQ(entry["line"], registry[i].start_line);
+        EXPECT_EQ(entry["column"], registry[i].start_column);
+    }
+}
+
+TEST(Listing, EachListedNameSelectsExactlyThatTest) {
+    const run_output listing = run(auto_pick::test_registry(), {"--list"});
+    std::istringstream lines(listing.out);
+    int names = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(": test")) {
+            continue;
+        }
+        ++names;
+        const std::string name = line.substr(0, line.size() - 6);
+        EXPECT_EQ(run(auto_pick::test_registry(), {"--list", "--exact", name}).out,
+                  name + ": test\n\n1 test\n");
+    }
+    EXPECT_EQ(names, 4);
+}
+
+TEST(Listing, JsonFormatIsForListingOnly) {
+    EXPECT_EQ(run(mixed, {"--format", "json"}).status, 101);
+    EXPECT_EQ(run(mixed, {"--list", "--format", "xml"}).status, 101);
+}
+
+// --- Colour --------------------------------------------------------------------------------------
+
+TEST(Colour, AppearsOnlyWhereItHelps) {
+    struct colour_case {
+        const char* label;
+        const char* mode;
+        bool terminal;
+        bool no_color;
+        bool dumb;
+        bool coloured;
+    };
+    const colour_case cases[] = {
+        {"auto into a pipe", "auto", false, false, false, false},
+        {"auto on a terminal", "auto", true, false, false, true},
+        {"auto with NO_COLOR", "auto", true, true, false, false},
+        {"auto on a dumb terminal", "auto", true, false, true, false},
+        {"always into a pipe", "always", false, true, true, true},
+        {"never on a terminal", "never", true, false, false, false},
+    };
+    for (const colour_case& c : cases) {
+        harness_environment environment;
+        environment.no_color = c.no_color;
+        environment.dumb_terminal = c.dumb;
+        const run_output result = run(mixed, {"--color", c.mode}, environment, c.terminal);
+        EXPECT_EQ(result.out.find('\x1b') != std::string::npos, c.coloured) << c.label;
+        EXPECT_EQ(result.status, 101) << c.label;
+    }
+    EXPECT_EQ(run(mixed, {"--color", "sometimes"}).status, 101);
+}
+
+// --- Sharding and Bazel's protocol
+// ----------------------------------------------------------------
+
+std::atomic<int> shard_runs[7];
+
+template <int N>
+test_result count_run() {
+    ++shard_runs[N];
+    return test_result::success();
+}
+
+const test_descriptor seven[] = {
+    make_test("t0", count_run<0>, 1), make_test("t1", count_run<1>, 2),
+    make_test("t2", count_run<2>, 3), make_test("t3", count_run<3>, 4),
+    make_test("t4", count_run<4>, 5), make_test("t5", count_run<5>, 6),
+    make_test("t6", count_run<6>, 7),
+};
+
+TEST(Sharding, RunsEveryTestExactlyOnceAcrossTheShards) {
+    for (const unsigned total : {1U, 2U, 3U, 5U}) {
+        for (std::atomic<int>& runs : shard_runs) {
+            runs = 0;
+        }
+        for (unsigned index = 0; index < total; ++index) {
+            harness_environment environment;
+            environment.total_shards = std::to_string(total);
+            environment.shard_index = std::to_string(index);
+            const run_output result = run(seven, {}, environment);
+            ASSERT_EQ(result.status, 0) << result.err;
+            // Round-robin over the table order: this shard holds t<index>, t<index+total>, ...
+            const std::string first = "test t" + std::to_string(index) + " ... ok";
+            EXPECT_NE(result.out.find(first), std::string::npos) << result.out;
+        }
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(shard_runs[i], 1) << "test t" << i << " with " << total << " shards";
+        }
+    }
+}
+
+TEST(Sharding, RejectsAnIndexOutsideTheCountAsAnInvalidCommandLine) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"2", "2"}, {"2", "5"}, {"0", "0"}, {"two", "0"}, {"2", "-1"}, {"2", ""},
+    };
+    for (const auto& [total, index] : bad) {
+        harness_environment environment;
+        environment.total_shards = total;
+        environment.shard_index = index;
+        const run_output result = run(seven, {}, environment);
+        EXPECT_EQ(result.status, 101) << total << "/" << index;
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("error: "), std::string::npos);
+    }
+    harness_environment half;
+    half.total_shards = "2";
+    EXPECT_EQ(run(seven, {}, half).status, 101);
+}
+
+TEST(Sharding, TouchesTheStatusFileAndFiltersByTestBridge) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    harness_environment environment;
+    environment.shard_status_file = dir.path() / "status";
+    environment.test_only = "t3";
+    const run_output result = run(seven, {}, environment);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "status"));
+    EXPECT_NE(result.out.find("1 passed; 0 failed; 0 ignored; 6 filtered out"), std::string::npos)
+        << result.out;
+}
+
+fs::path premature_marker;
+bool marker_seen_during_test = false;
+
+test_result checks_premature_marker() {
+    marker_seen_during_test = fs::exists(premature_marker);
+    return test_result::success();
+}
+
+TEST(BazelProtocol, PrematureExitFileExistsOnlyWhileTheHarnessRuns) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    premature_marker = dir.path() / "premature";
+    harness_environment environment;
+    environment.premature_exit_file = premature_marker;
+    const test_descriptor tests[] = {make_test("checks", checks_premature_marker, 1),
+                                     make_test("fails", fails_plain, 2)};
+    marker_seen_during_test = false;
+    EXPECT_EQ(run(tests, {}, environment).status, 101);
+    EXPECT_TRUE(marker_seen_during_test);
+    EXPECT_FALSE(fs::exists(premature_marker));
+    EXPECT_EQ(run(tests, {"--bogus"}, environment).status, 101);
+    EXPECT_FALSE(fs::exists(premature_marker));
+}
+
+// --- Slow tests
+// -----------------------------------------------------------------------------------
+
+test_result sleeps() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return test_result::success();
+}
+
+TEST(SlowTests, GetOneNoteOnStandardErrorAndNoTimeLimit) {
+    const test_descriptor tests[] = {make_test("slow", sleeps, 1), make_test("fast", passes, 2)};
+    const run_output result = run(tests, {}, {}, false, std::chrono::milliseconds(50));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "test slow has been running for over 50 milliseconds\n");
+    EXPECT_NE(result.out.find("test slow ... ok"), std::string::npos);
+}
+
+}  // namespace
