@@ -163,6 +163,9 @@ TEST(Faults, AThousandCyclesOnSeveralThreadsLeakNothing) {
     const testkit::temp_dir tmp = testkit::temp_dir::create();
     const scoped_env tmpdir("TMPDIR", tmp.path().native());
     const fixture_as_tolv tolv(conformance::script().out(envelope).raw("random-exit"));
+    // One cycle first, so that whatever a runtime starts lazily on first use (a sanitizer's
+    // background thread, say) is there before the counting starts.
+    run_registry(std::span(tests).first(1), {});
     const std::size_t descriptors_before = open_descriptors();
     const std::size_t threads_before = running_threads();
 

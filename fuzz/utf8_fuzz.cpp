@@ -1,0 +1,108 @@
+// The lossy UTF-8 decoder against a small reference decoder written from the Unicode Standard's
+// table of well-formed byte sequences: same output, valid UTF-8 out, valid input unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "testkit/utf8.hpp"
+
+namespace {
+
+struct byte_range {
+    unsigned char low, high;
+};
+
+// Table 3-7, "Well-Formed UTF-8 Byte Sequences": one row per form, one range per byte.
+struct form {
+    std::size_t length;
+    byte_range bytes[4];
+};
+
+constexpr form forms[] = {
+    {1, {{0x00, 0x7F}}},
+    {2, {{0xC2, 0xDF}, {0x80, 0xBF}}},
+    {3, {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}}},
+    {3, {{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}}},
+    {3, {{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}}},
+    {3, {{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+    {4, {{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+    {4, {{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+    {4, {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
+};
+
+// Whether `bytes` is the start (or the whole) of some form.
+bool fits_a_form(std::string_view bytes, bool whole) {
+    for (const form& f : forms) {
+        if (bytes.size() > f.length || (whole && bytes.size() != f.length)) {
+            continue;
+        }
+        bool fits = true;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            fits = fits && b >= f.bytes[i].low && b <= f.bytes[i].high;
+        }
+        if (fits) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// At each position: a whole well-formed sequence is copied; otherwise the longest prefix of a
+// form (at least one byte) is one maximal ill-formed subpart and becomes one U+FFFD.
+std::string reference_decode(std::string_view bytes) {
+    std::string text;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        bool copied = false;
+        for (std::size_t length = 1; length <= 4 && pos + length <= bytes.size(); ++length) {
+            if (fits_a_form(bytes.substr(pos, length), true)) {
+                text.append(bytes.substr(pos, length));
+                pos += length;
+                copied = true;
+                break;
+            }
+        }
+        if (copied) {
+            continue;
+        }
+        std::size_t subpart = 1;
+        for (std::size_t length = 3; length >= 1; --length) {
+            if (pos + length <= bytes.size() && fits_a_form(bytes.substr(pos, length), false)) {
+                subpart = length;
+                break;
+            }
+        }
+        text.append(testkit::replacement_character);
+        pos += subpart;
+    }
+    return text;
+}
+
+bool is_valid_by_reference(std::string_view bytes) {
+    return reference_decode(bytes) == bytes &&
+           bytes.find(testkit::replacement_character) == std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::string decoded = testkit::decode_utf8_lossy(input);
+    if (decoded != reference_decode(input)) {
+        std::abort();
+    }
+    if (!testkit::is_valid_utf8(decoded) || reference_decode(decoded) != decoded) {
+        std::abort();
+    }
+    if (testkit::is_valid_utf8(input) != (reference_decode(input) == input)) {
+        std::abort();
+    }
+    if (is_valid_by_reference(input) && decoded != input) {
+        std::abort();
+    }
+    return 0;
+}
