@@ -39,14 +39,20 @@ hook_run run_and_decode(testkit::command cmd) {
     return hook_run{output.status, std::move(out), std::move(err)};
 }
 
+// `text` with `prefix` in front, in `text`'s own buffer: a message that shows a stream whole
+// then costs no second copy of what may be hundreds of MiB.
+std::string prefixed(std::string_view prefix, std::string&& text) {
+    text.insert(0, prefix);
+    return std::move(text);
+}
+
 // The two absence checks of the silent scenarios, standard output first.
-void expect_silent(const hook_run& run, std::string_view stdout_rule,
-                   std::string_view stderr_rule) {
+void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view stderr_rule) {
     if (contains(run.out, AUTO_PICK_TAG)) {
-        fail(std::string(stdout_rule) + "; got stdout:\n" + run.out);
+        fail(prefixed(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out)));
     }
     if (contains(run.err, AUTO_PICK_WORD)) {
-        fail(std::string(stderr_rule) + "; got stderr:\n" + run.err);
+        fail(prefixed(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err)));
     }
 }
 
@@ -59,11 +65,12 @@ void emits_auto_pick_on_clean_startup() {
 
     testkit::command cmd = tolv_cmd(home.path());
     cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
-    const hook_run run = run_and_decode(std::move(cmd));
+    hook_run run = run_and_decode(std::move(cmd));
 
     if (!run.status.success()) {
-        fail("tolv plugin-session-start exited non-zero: status=" + run.status.to_string() +
-             " stderr=" + run.err);
+        fail(prefixed("tolv plugin-session-start exited non-zero: status=" +
+                          run.status.to_string() + " stderr=",
+                      std::move(run.err)));
     }
     const std::string_view line = find_envelope_line(run.out, run.err);
     if (!contains(line, SESSION_START_EVENT)) {
@@ -81,7 +88,7 @@ void rejects_thessa_wrapper_agent_type() {
 
     testkit::command cmd = tolv_cmd(home.path());
     cmd.stdin_bytes(std::string(AGENT_STARTUP_PAYLOAD));
-    const hook_run run = run_and_decode(std::move(cmd));
+    hook_run run = run_and_decode(std::move(cmd));
 
     expect_silent(run, "thessa-wrapper session must NOT emit <qor-live-auto-pick>",
                   "thessa-wrapper rejection must be SILENT on stderr");
@@ -95,7 +102,7 @@ void rejects_silently_when_handoff_child() {
     testkit::command cmd = tolv_cmd(home.path());
     cmd.set_env("TOLV_HANDOFF_CHILD", "1");
     cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
-    const hook_run run = run_and_decode(std::move(cmd));
+    hook_run run = run_and_decode(std::move(cmd));
 
     expect_silent(run, "TOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission",
                   "TOLV_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
@@ -112,7 +119,7 @@ void coexists_with_orvane_reorientation_on_clear() {
     cmd.set_env("TOLV_SESSION_ID", TEST_SESSION_ID);
     cmd.set_env("QOR_TRAMPOLINE_GUARD", "1");
     cmd.stdin_bytes(std::move(payload));
-    const hook_run run = run_and_decode(std::move(cmd));
+    hook_run run = run_and_decode(std::move(cmd));
 
     expect_silent(run,
                   "source=clear must NOT emit <qor-live-auto-pick> (disjointness with "
@@ -141,13 +148,13 @@ constexpr testkit::test_descriptor integration_test(std::string_view name,
 // test reads this file to keep them true.
 constexpr testkit::test_descriptor registry[] = {
     integration_test("coexists_with_orvane_reorientation_on_clear",
-                     testkit::run_body<coexists_with_orvane_reorientation_on_clear>, 104, 6),
+                     testkit::run_body<coexists_with_orvane_reorientation_on_clear>, 111, 6),
     integration_test("emits_auto_pick_on_clean_startup",
-                     testkit::run_body<emits_auto_pick_on_clean_startup>, 55, 6),
+                     testkit::run_body<emits_auto_pick_on_clean_startup>, 61, 6),
     integration_test("rejects_silently_when_handoff_child",
-                     testkit::run_body<rejects_silently_when_handoff_child>, 90, 6),
+                     testkit::run_body<rejects_silently_when_handoff_child>, 97, 6),
     integration_test("rejects_thessa_wrapper_agent_type",
-                     testkit::run_body<rejects_thessa_wrapper_agent_type>, 77, 6),
+                     testkit::run_body<rejects_thessa_wrapper_agent_type>, 84, 6),
 };
 
 }  // namespace
