@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace testkit {
 
@@ -39,13 +40,18 @@ std::string_view describe(error_kind kind);
 //   cannot start "/x/tolv": permission denied: Permission denied (os error 13)
 class os_error : public error {
   public:
+    // `code` is the platform's own: `errno` on POSIX, `GetLastError()` on Windows.
     os_error(std::string context, int code);
+    // A code from the standard library (`std::filesystem`, `std::thread`), in its own category.
+    os_error(std::string context, std::error_code code);
 
     int code() const noexcept { return code_; }
     error_kind kind() const noexcept { return kind_; }
     const std::string& context() const noexcept { return context_; }
 
   private:
+    os_error(std::string context, std::error_code code, error_kind kind);
+
     std::string context_;
     int code_;
     error_kind kind_;

@@ -11,8 +11,7 @@ void create_directories(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        throw os_error("cannot create directory " + quote(to_utf8_lossy(path.native())),
-                       ec.value());
+        throw os_error("cannot create directory " + quote(to_utf8_lossy(path.native())), ec);
     }
 }
 

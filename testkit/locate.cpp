@@ -1,6 +1,5 @@
 #include "testkit/locate.hpp"
 
-#include <cerrno>
 #include <system_error>
 
 #include "testkit/assert.hpp"
@@ -84,10 +83,10 @@ command built_executable_command(std::string_view target) {
     if (!std::filesystem::is_regular_file(status)) {
         const std::string context = "no executable at " + quote(to_utf8_lossy(candidate.native()));
         if (std::filesystem::is_directory(status)) {
-            throw not_built_error(os_error(context, EISDIR).what());
+            throw not_built_error(context + ": it is a directory");
         }
         if (ec) {
-            throw not_built_error(os_error(context, ec.value()).what());
+            throw not_built_error(os_error(context, ec).what());
         }
         throw not_built_error(context + ": it is not a regular file");
     }

@@ -90,7 +90,7 @@ std::jthread start_thread(const char* name, Body body) {
             body();
         });
     } catch (const std::system_error& e) {
-        throw os_error(std::string("cannot start the ") + name + " thread", e.code().value());
+        throw os_error(std::string("cannot start the ") + name + " thread", e.code());
     }
 }
 

@@ -132,7 +132,7 @@ TEST(Locating, ADirectoryIsNoBuiltTolv) {
     EXPECT_TRUE(has(output.out,
                     "---- rejects_thessa_wrapper_agent_type ----\ntolv binary must be "
                     "built: no executable at \"" +
-                        dir.path().string() + "\": is a directory: Is a directory (os error 21)\n"))
+                        dir.path().string() + "\": it is a directory\n"))
         << output.out;
 }
 

@@ -257,7 +257,7 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
     };
     const not_built_case cases[] = {
         {dir.path() / "missing", "not found: No such file or directory (os error 2)"},
-        {dir.path(), "is a directory: Is a directory (os error 21)"},
+        {dir.path(), "it is a directory"},
     };
     for (const not_built_case& c : cases) {
         const scoped_env target("TARGET_FILE_launcher_test_tool", c.path.native());
