@@ -46,7 +46,7 @@ TEST(Command, RemovesInheritedVariablesAndPassesTheRestThrough) {
     EXPECT_EQ(cmd.run().out,
               "LAUNCHER_TEST_REMOVED unset\nLAUNCHER_TEST_REPLACED=edited\n"
               "LAUNCHER_TEST_KEPT=inherited\n");
-    EXPECT_EQ(testkit::env::get("LAUNCHER_TEST_REMOVED"), "inherited");
+    EXPECT_EQ(testkit::env::get(unit::os("LAUNCHER_TEST_REMOVED")), unit::os("inherited"));
 }
 
 TEST(Command, SendsThePayloadExactlyAndClosesTheInput) {
@@ -88,120 +88,6 @@ TEST(Command, CapturesNothingFromASilentChild) {
     EXPECT_EQ(output.err, "");
 }
 
-TEST(Command, ChildStartsWithDefaultSignalStateAndAllArguments) {
-    testkit::command cmd = fixture("print-signals;print-args");
-    cmd.arg("with space").arg("").arg("quote\"d");
-    EXPECT_EQ(cmd.run().out, "SIGPIPE=default\nmask=empty\narg=with space\narg=\narg=quote\"d\n");
-}
-
-// What a child inherits besides its three pipes: descriptors the test process holds without
-// close-on-exec (none of ours).
-std::string expected_child_descriptors() {
-    std::string text = "fds=0 1 2";
-    for (int fd = 3; fd < 1024; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
-            text += " " + std::to_string(fd);
-        }
-    }
-    return text + "\n";
-}
-
-TEST(Command, ChildInheritsNoPipeEndOfAnyRunEvenWhenRunsOverlap) {
-    const std::string expected = expected_child_descriptors();
-    std::vector<std::string> seen[4];
-    {
-        std::vector<std::jthread> threads;
-        for (std::vector<std::string>& outputs : seen) {
-            threads.emplace_back([&outputs] {
-                for (int i = 0; i < 25; ++i) {
-                    testkit::command cmd = fixture("print-fds");
-                    cmd.stdin_bytes("x");
-                    outputs.push_back(cmd.run().out);
-                }
-            });
-        }
-    }
-    for (const std::vector<std::string>& outputs : seen) {
-        ASSERT_EQ(outputs.size(), 25U);
-        for (const std::string& out : outputs) {
-            EXPECT_EQ(out, expected);
-        }
-    }
-}
-
-struct status_case {
-    const char* script;
-    std::optional<std::uint32_t> code;
-    std::optional<int> signal;
-    std::string rendering_prefix;
-};
-
-TEST(Command, ReportsHowTheChildEnded) {
-    const status_case cases[] = {
-        {"exit=0", 0U, std::nullopt, "exit status: 0"},
-        {"exit=3", 3U, std::nullopt, "exit status: 3"},
-        {"exit=255", 255U, std::nullopt, "exit status: 255"},
-        {"signal=9", std::nullopt, 9, "signal: 9 (SIGKILL)"},
-        {"signal=11", std::nullopt, 11, "signal: 11 (SIGSEGV)"},
-        {"signal=15", std::nullopt, 15, "signal: 15 (SIGTERM)"},
-    };
-    for (const status_case& c : cases) {
-        const testkit::exit_status status = fixture(c.script).run().status;
-        EXPECT_EQ(status.code(), c.code) << c.script;
-        EXPECT_EQ(status.signal(), c.signal) << c.script;
-        EXPECT_EQ(status.success(), c.code == 0U) << c.script;
-        EXPECT_TRUE(status.to_string().starts_with(c.rendering_prefix))
-            << c.script << ": " << status.to_string();
-    }
-}
-
-// --- Starting failures -----------------------------------------------------------------------
-
-struct start_failure_case {
-    const char* label;
-    fs::path (*make)(const fs::path& dir);
-    testkit::error_kind kind;
-    const char* text;
-};
-
-TEST(Command, ReportsWhyAChildCannotStart) {
-    const start_failure_case cases[] = {
-        {"missing", [](const fs::path& dir) { return dir / "missing"; },
-         testkit::error_kind::not_found, "not found: No such file or directory (os error 2)"},
-        {"not executable",
-         [](const fs::path& dir) {
-             const fs::path file = dir / "plain";
-             std::ofstream(file) << "#!/bin/sh\n";
-             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-             return file;
-         },
-         testkit::error_kind::permission_denied,
-         "permission denied: Permission denied (os error 13)"},
-        {"no interpreter line",
-         [](const fs::path& dir) {
-             const fs::path file = dir / "script";
-             std::ofstream(file) << "echo hi\n";
-             fs::permissions(file, fs::perms::owner_all);
-             return file;
-         },
-         testkit::error_kind::executable_format,
-         "executable format error: Exec format error (os error 8)"},
-    };
-    const testkit::temp_dir dir = testkit::temp_dir::create();
-    for (const start_failure_case& c : cases) {
-        const fs::path program = c.make(dir.path());
-        try {
-            testkit::command(program).run();
-            ADD_FAILURE() << c.label << ": started";
-        } catch (const testkit::os_error& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.label;
-            EXPECT_EQ(std::string(e.what()), "cannot start \"" + program.string() + "\": " + c.text)
-                << c.label;
-        }
-    }
-}
-
 // --- Locating the built executable ----------------------------------------------------------
 
 TEST(Locate, TakesTheBuildVariableUnchanged) {
@@ -214,7 +100,8 @@ TEST(Locate, FallsBackToTheExecutableBesideTheTestExecutable) {
     const fs::path published = unit::fixture_path();
     const scoped_env unset("TARGET_FILE_hook_fixture", std::nullopt);
     const fs::path found = testkit::built_executable_candidate("hook_fixture");
-    EXPECT_EQ(found, testkit::current_executable()->parent_path() / "hook_fixture");
+    EXPECT_EQ(found, testkit::current_executable()->parent_path() /
+                         ("hook_fixture" + std::string(testkit::executable_suffix())));
     EXPECT_TRUE(fs::equivalent(found, published));
 }
 
@@ -235,8 +122,8 @@ TEST(Locate, FailsWithItsOwnTwoLineMessageWhenThereIsNoCandidate) {
         return std::string("no failure");
     };
     const std::string first_line =
-        "environment variable TARGET_FILE_no_such_tool is unset, and no no_such_tool was found "
-        "beside the test executable\n";
+        "environment variable TARGET_FILE_no_such_tool is unset, and no no_such_tool" +
+        std::string(testkit::executable_suffix()) + " was found beside the test executable\n";
     EXPECT_EQ(
         message_for(),
         first_line + "the build sets TARGET_FILE_ variables only for integration-test builds");
@@ -256,7 +143,7 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
         std::string reason;
     };
     const not_built_case cases[] = {
-        {dir.path() / "missing", "not found: No such file or directory (os error 2)"},
+        {dir.path() / "missing", "not found: "},  // Then the system's text and code.
         {dir.path(), "it is a directory"},
     };
     for (const not_built_case& c : cases) {
@@ -265,8 +152,9 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
             testkit::built_executable_command("launcher_test_tool");
             ADD_FAILURE() << c.path;
         } catch (const testkit::not_built_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "no executable at \"" + c.path.string() + "\": " + c.reason);
+            EXPECT_TRUE(std::string(e.what()).starts_with(
+                "no executable at " + testkit::quote(c.path.string()) + ": " + c.reason))
+                << e.what();
         }
     }
 }
@@ -300,12 +188,8 @@ TEST(Runner, PutsTheRunnerWordsBeforeTheExecutable) {
 }
 
 TEST(Runner, IgnoresASettingThatIsNotValidUnicode) {
-    const scoped_env runner(testkit::runner_variable(), testkit::os_string("bad\xFF runner"));
+    const scoped_env runner(testkit::runner_variable(), unit::not_unicode() + unit::os(" runner"));
     EXPECT_EQ(testkit::built_executable_command("hook_fixture").program(), unit::fixture_path());
-}
-
-TEST(Runner, IsNamedAfterTheTargetPlatform) {
-    EXPECT_EQ(testkit::runner_variable(), "TARGET_RUNNER_LINUX_X86_64");
 }
 
 // --- The hook command -----------------------------------------------------------------------
@@ -347,9 +231,9 @@ TEST(TolvCmd, FailsWhenTolvIsNotBuilt) {
         auto_pick::tolv_cmd("/tmp/home");
         FAIL() << "built a command for a missing tolv";
     } catch (const testkit::assertion_failure& failure) {
-        EXPECT_EQ(failure.message(),
-                  "tolv binary must be built: no executable at \"/nonexistent/tolv\": not found: "
-                  "No such file or directory (os error 2)");
+        EXPECT_TRUE(failure.message().starts_with(
+            "tolv binary must be built: no executable at \"/nonexistent/tolv\": not found: "))
+            << failure.message();
     }
 }
 
@@ -360,9 +244,10 @@ TEST(RunHook, FailsWithTheFixedTextWhenTheHookCannotStart) {
         auto_pick::run_hook(auto_pick::tolv_cmd("/tmp/home"));
         FAIL() << "ran a missing runner";
     } catch (const testkit::assertion_failure& failure) {
-        EXPECT_EQ(failure.message(),
-                  "failed to run tolv plugin-session-start: cannot start \"/nonexistent/runner\": "
-                  "not found: No such file or directory (os error 2)");
+        EXPECT_TRUE(failure.message().starts_with(
+            "failed to run tolv plugin-session-start: cannot start \"/nonexistent/runner\": not "
+            "found: "))
+            << failure.message();
     }
 }
 

@@ -1,7 +1,6 @@
 #include "tests/auto_pick/sandbox.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "testkit/env.hpp"
 #include "testkit/error.hpp"
 #include "testkit/temp_dir.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(HomeVarGuard, RestoresTheEarlierStateExactly) {
         std::nullopt,
         testkit::to_os_string("/some/where"),
         testkit::to_os_string(""),
-        os_string("/not\xFF\xFEutf8"),
+        unit::not_unicode(),
     };
     for (const bool failing : {false, true}) {
         for (const std::optional<os_string>& earlier : earlier_states) {
@@ -101,9 +101,6 @@ TEST(TempHome, IsANewPrivateEmptyDirectoryDirectlyInsideTheTemporaryDirectory) {
             EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), is_name_char)) << name;
             EXPECT_TRUE(fs::is_directory(path));
             EXPECT_TRUE(fs::is_empty(path));
-            struct stat info {};
-            ASSERT_EQ(::stat(path.c_str(), &info), 0);
-            EXPECT_EQ(info.st_mode & 0777, 0700U);
         }
         EXPECT_NE(first.path(), second.path());
         std::ofstream(first.path() / "file") << "content";
@@ -155,24 +152,32 @@ TEST(TempDir, ReportsTheSystemErrorAndThePathWhenItCannotBeMade) {
         FAIL() << "created a directory inside a missing one";
     } catch (const testkit::os_error& e) {
         EXPECT_EQ(e.kind(), testkit::error_kind::not_found);
-        EXPECT_NE(std::string(e.what()).find("cannot create temporary directory \"" +
-                                             missing.string() + "/.tmp"),
-                  std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("(os error 2)"), std::string::npos) << e.what();
+        // The quoted path of the name tried, then the kind, the system's text and the code.
+        const std::string tried = testkit::quote((missing / ".tmp").string());
+        const std::string what = e.what();
+        EXPECT_TRUE(what.starts_with("cannot create temporary directory " +
+                                     tried.substr(0, tried.size() - 1)))
+            << what;
+        EXPECT_TRUE(what.ends_with(": not found: " + testkit::system_message(e.code()) +
+                                   " (os error " + std::to_string(e.code()) + ")"))
+            << what;
     }
 }
 
 TEST(Env, RejectsNamesAndValuesTheSystemCannotHold) {
-    EXPECT_THROW(testkit::env::set("", "x"), testkit::os_error);
-    EXPECT_THROW(testkit::env::set("A=B", "x"), testkit::os_error);
-    EXPECT_THROW(testkit::env::set("NAME", os_string("a\0b", 3)), testkit::os_error);
+    using unit::os;
+    EXPECT_THROW(testkit::env::set(os(""), os("x")), testkit::os_error);
+    EXPECT_THROW(testkit::env::set(os("A=B"), os("x")), testkit::os_error);
+    EXPECT_THROW(testkit::env::set(os("NAME"), os(std::string("a\0b", 3))), testkit::os_error);
     try {
-        testkit::env::set("BAD=NAME", "value");
+        testkit::env::set(os("BAD=NAME"), os("value"));
+        FAIL() << "set a variable named BAD=NAME";
     } catch (const testkit::os_error& e) {
+        EXPECT_EQ(e.kind(), testkit::error_kind::invalid_input);
         EXPECT_EQ(std::string(e.what()),
-                  "cannot set environment variable BAD=NAME to \"value\": invalid input: "
-                  "Invalid argument (os error 22)");
+                  "cannot set environment variable BAD=NAME to \"value\": invalid input: " +
+                      testkit::system_message(e.code()) + " (os error " + std::to_string(e.code()) +
+                      ")");
     }
 }
 

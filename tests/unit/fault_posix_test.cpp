@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testkit/assert.hpp"
+#include "testkit/harness.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/auto_pick_integration.hpp"
+#include "tests/unit/fault_support.hpp"
+
+// Faults that need POSIX to stage or to count: a lingering grandchild, a home without write
+// permission, and open descriptors and threads.
+namespace {
+
+namespace fs = std::filesystem;
+using namespace unit;
+
+TEST(Faults, TheRunWaitsForAGrandchildThatHoldsTheOutputOpen) {
+    const testkit::captured_output output = fixture("grandchild=2;out=parent done\\n").run();
+    EXPECT_TRUE(output.status.success());
+    EXPECT_EQ(output.out, "parent done\ngrandchild done\n");
+}
+
+TEST(Faults, AnUnremovableHomeChangesNoOutcomeAndNothingElseGoes) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    std::ofstream(tmp.path() / "sentinel") << "keep";
+    {
+        const scoped_env tmpdir("TMPDIR", tmp.path().native());
+        const fixture_as_tolv tolv(conformance::script().raw("lock-home"));
+        EXPECT_NO_THROW(auto_pick::rejects_thessa_wrapper_agent_type());
+    }
+    EXPECT_TRUE(fs::exists(tmp.path() / "sentinel"));
+    // What is left of the home (unless this runs as root, who may remove anything) goes now.
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmp.path())) {
+        if (fs::exists(entry.path() / "locked")) {
+            fs::permissions(entry.path() / "locked", fs::perms::owner_all);
+        }
+    }
+}
+
+std::size_t open_descriptors() {
+    return entries_in("/proc/self/fd");
+}
+std::size_t running_threads() {
+    return entries_in("/proc/self/task");
+}
+
+TEST(Faults, AThousandCyclesOnSeveralThreadsLeakNothing) {
+    constexpr int cycles = 1000;
+    static std::vector<std::string> names;
+    names.clear();
+    for (int i = 0; i < cycles; ++i) {
+        names.push_back("cycle_" + std::to_string(i));
+    }
+    std::vector<testkit::test_descriptor> tests;
+    for (const std::string& name : names) {
+        testkit::test_descriptor test;
+        test.name = name;
+        test.function = testkit::run_body<auto_pick::emits_auto_pick_on_clean_startup>;
+        tests.push_back(test);
+    }
+
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const scoped_env tmpdir("TMPDIR", tmp.path().native());
+    const fixture_as_tolv tolv(conformance::script().out(envelope).raw("random-exit"));
+    // One cycle first, so that whatever a runtime starts lazily on first use (a sanitizer's
+    // background thread, say) is there before the counting starts.
+    run_registry(std::span(tests).first(1), {});
+    const std::size_t descriptors_before = open_descriptors();
+    const std::size_t threads_before = running_threads();
+
+    const run_output result = run_registry(tests, {"--test-threads", "4", "-q"});
+
+    const std::string summary = result.out.substr(result.out.rfind("test result: "));
+    int passed = 0;
+    int failed = 0;
+    ASSERT_EQ(
+        std::sscanf(summary.c_str(), "test result: %*s %d passed; %d failed;", &passed, &failed), 2)
+        << summary;
+    EXPECT_EQ(passed + failed, cycles) << summary;
+    EXPECT_EQ(result.status, failed > 0 ? 101 : 0);
+    EXPECT_EQ(entries_in(tmp.path()), 0U) << "a temporary home was left behind";
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(running_threads(), threads_before);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/error.hpp"
+#include "testkit/locate.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tests/unit/test_support.hpp"
+
+// What is particular to POSIX in starting and ending children: signals, descriptors, exec errors.
+namespace {
+
+namespace fs = std::filesystem;
+using unit::fixture;
+
+TEST(Command, ChildStartsWithDefaultSignalStateAndAllArguments) {
+    testkit::command cmd = fixture("print-signals;print-args");
+    cmd.arg("with space").arg("").arg("quote\"d");
+    EXPECT_EQ(cmd.run().out, "SIGPIPE=default\nmask=empty\narg=with space\narg=\narg=quote\"d\n");
+}
+
+// What a child inherits besides its three pipes: descriptors the test process holds without
+// close-on-exec (none of ours).
+std::string expected_child_descriptors() {
+    std::string text = "fds=0 1 2";
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+            text += " " + std::to_string(fd);
+        }
+    }
+    return text + "\n";
+}
+
+TEST(Command, ChildInheritsNoPipeEndOfAnyRunEvenWhenRunsOverlap) {
+    const std::string expected = expected_child_descriptors();
+    std::vector<std::string> seen[4];
+    {
+        std::vector<std::jthread> threads;
+        for (std::vector<std::string>& outputs : seen) {
+            threads.emplace_back([&outputs] {
+                for (int i = 0; i < 25; ++i) {
+                    testkit::command cmd = fixture("print-fds");
+                    cmd.stdin_bytes("x");
+                    outputs.push_back(cmd.run().out);
+                }
+            });
+        }
+    }
+    for (const std::vector<std::string>& outputs : seen) {
+        ASSERT_EQ(outputs.size(), 25U);
+        for (const std::string& out : outputs) {
+            EXPECT_EQ(out, expected);
+        }
+    }
+}
+
+struct status_case {
+    const char* script;
+    std::optional<std::uint32_t> code;
+    std::optional<int> signal;
+    std::string rendering_prefix;
+};
+
+TEST(Command, ReportsHowTheChildEnded) {
+    const status_case cases[] = {
+        {"exit=0", 0U, std::nullopt, "exit status: 0"},
+        {"exit=3", 3U, std::nullopt, "exit status: 3"},
+        {"exit=255", 255U, std::nullopt, "exit status: 255"},
+        {"signal=9", std::nullopt, 9, "signal: 9 (SIGKILL)"},
+        {"signal=11", std::nullopt, 11, "signal: 11 (SIGSEGV)"},
+        {"signal=15", std::nullopt, 15, "signal: 15 (SIGTERM)"},
+    };
+    for (const status_case& c : cases) {
+        const testkit::exit_status status = fixture(c.script).run().status;
+        EXPECT_EQ(status.code(), c.code) << c.script;
+        EXPECT_EQ(status.signal(), c.signal) << c.script;
+        EXPECT_EQ(status.success(), c.code == 0U) << c.script;
+        EXPECT_TRUE(status.to_string().starts_with(c.rendering_prefix))
+            << c.script << ": " << status.to_string();
+    }
+}
+
+// --- Starting failures -----------------------------------------------------------------------
+
+struct start_failure_case {
+    const char* label;
+    fs::path (*make)(const fs::path& dir);
+    testkit::error_kind kind;
+    const char* text;
+};
+
+TEST(Command, ReportsWhyAChildCannotStart) {
+    const start_failure_case cases[] = {
+        {"missing", [](const fs::path& dir) { return dir / "missing"; },
+         testkit::error_kind::not_found, "not found: No such file or directory (os error 2)"},
+        {"not executable",
+         [](const fs::path& dir) {
+             const fs::path file = dir / "plain";
+             std::ofstream(file) << "#!/bin/sh\n";
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+             return file;
+         },
+         testkit::error_kind::permission_denied,
+         "permission denied: Permission denied (os error 13)"},
+        {"no interpreter line",
+         [](const fs::path& dir) {
+             const fs::path file = dir / "script";
+             std::ofstream(file) << "echo hi\n";
+             fs::permissions(file, fs::perms::owner_all);
+             return file;
+         },
+         testkit::error_kind::executable_format,
+         "executable format error: Exec format error (os error 8)"},
+    };
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    for (const start_failure_case& c : cases) {
+        const fs::path program = c.make(dir.path());
+        try {
+            testkit::command(program).run();
+            ADD_FAILURE() << c.label << ": started";
+        } catch (const testkit::os_error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.label;
+            EXPECT_EQ(std::string(e.what()), "cannot start \"" + program.string() + "\": " + c.text)
+                << c.label;
+        }
+    }
+}
+
+TEST(Runner, IsNamedAfterTheTargetPlatform) {
+    EXPECT_EQ(testkit::runner_variable(), "TARGET_RUNNER_LINUX_X86_64");
+}
+
+}  // namespace
