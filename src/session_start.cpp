@@ -29,14 +29,19 @@ bool is_set(const env_lookup& env, std::string_view name) {
     return value && !value->empty();
 }
 
+// A path from UTF-8 text, on every platform.
+std::filesystem::path utf8_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // The home of the tool family: QOR_HOME, else `.qor` in the user's home.
 std::optional<std::filesystem::path> qor_home(const env_lookup& env) {
     if (std::optional<std::string> home = env("QOR_HOME"); home && !home->empty()) {
-        return std::filesystem::path(*home);
+        return utf8_path(*home);
     }
     for (const std::string_view name : {"HOME", "USERPROFILE"}) {
         if (std::optional<std::string> home = env(name); home && !home->empty()) {
-            return std::filesystem::path(*home) / ".qor";
+            return utf8_path(*home) / ".qor";
         }
     }
     return std::nullopt;

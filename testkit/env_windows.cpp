@@ -42,8 +42,8 @@ std::optional<os_string> get(os_string_view name) {
     while (true) {
         // An empty value also gives 0, so the error code tells it from a missing variable.
         ::SetLastError(ERROR_SUCCESS);
-        const DWORD length = ::GetEnvironmentVariableW(key.c_str(), value.data(),
-                                                       static_cast<DWORD>(value.size()));
+        const DWORD length =
+            ::GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (length == 0) {
             if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
                 return std::nullopt;

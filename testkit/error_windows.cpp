@@ -6,7 +6,9 @@
 
 namespace testkit {
 
-int last_os_error_code() noexcept { return static_cast<int>(::GetLastError()); }
+int last_os_error_code() noexcept {
+    return static_cast<int>(::GetLastError());
+}
 
 error_kind kind_of_os_code(int code) noexcept {
     switch (static_cast<DWORD>(code)) {
@@ -56,8 +58,8 @@ std::string system_message(int code) {
     os_string text(buffer, length);
     ::LocalFree(buffer);
     // The system's texts end with a line break, and often a full stop; a message goes on after.
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' ||
-                             text.back() == L' ' || text.back() == L'.')) {
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                             text.back() == L'.')) {
         text.pop_back();
     }
     return to_utf8_lossy(text);

@@ -449,6 +449,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
 
 int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    use_binary_standard_streams();
     return run_tests(tests, args, harness_environment::from_process(),
                      harness_io{std::cout, std::cerr, stdout_is_terminal()});
 }

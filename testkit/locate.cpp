@@ -78,16 +78,17 @@ std::vector<std::string> split_runner(std::string_view runner) {
 
 command built_executable_command(std::string_view target) {
     const std::filesystem::path candidate = built_executable_candidate(target);
-    std::error_code ec;
-    const auto status = std::filesystem::status(candidate, ec);
-    if (!std::filesystem::is_regular_file(status)) {
-        const std::string context = "no executable at " + quote(to_utf8_lossy(candidate.native()));
-        if (std::filesystem::is_directory(status)) {
-            throw not_built_error(context + ": it is a directory");
-        }
-        if (ec) {
-            throw not_built_error(os_error(context, ec).what());
-        }
+    const std::string context = "no executable at " + quote(to_utf8_lossy(candidate.native()));
+    entry_type type;
+    try {
+        type = entry_type_of(candidate, context);
+    } catch (const os_error& e) {
+        throw not_built_error(e.what());
+    }
+    if (type == entry_type::directory) {
+        throw not_built_error(context + ": it is a directory");
+    }
+    if (type != entry_type::regular_file) {
         throw not_built_error(context + ": it is not a regular file");
     }
 

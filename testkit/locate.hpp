@@ -35,6 +35,13 @@ inline constexpr std::string_view intermediate_directory_name = "deps";
 // The path of the running executable, or nothing when the system cannot tell.
 std::optional<std::filesystem::path> current_executable();
 
+// What stands at a path, links followed.
+enum class entry_type { regular_file, directory, other };
+
+// The type of what is at `path`, following links. Throws `os_error` with `context` when the
+// system cannot tell, for instance because nothing is there.
+entry_type entry_type_of(const std::filesystem::path& path, const std::string& context);
+
 // ".exe" on Windows, empty elsewhere.
 std::string_view executable_suffix() noexcept;
 

@@ -10,14 +10,13 @@ std::optional<std::string> narrow(os_string_view text, DWORD flags) {
         return std::string();
     }
     const int length = static_cast<int>(text.size());
-    const int size = ::WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0,
-                                           nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         return std::nullopt;
     }
     std::string utf8(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, flags, text.data(), length, utf8.data(), size, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, flags, text.data(), length, utf8.data(), size, nullptr, nullptr);
     return utf8;
 }
 
@@ -40,6 +39,8 @@ std::optional<std::string> to_utf8(os_string_view text) {
     return narrow(text, WC_ERR_INVALID_CHARS);
 }
 
-std::string to_utf8_lossy(os_string_view text) { return narrow(text, 0).value_or(""); }
+std::string to_utf8_lossy(os_string_view text) {
+    return narrow(text, 0).value_or("");
+}
 
 }  // namespace testkit

@@ -27,8 +27,8 @@ command& command::set_env(std::string_view name, std::string_view value) {
     return edit(to_os_string(name), to_os_string(value));
 }
 
-command& command::set_env_native(os_string name, os_string value) {
-    return edit(std::move(name), std::move(value));
+command& command::set_env_native(std::string_view name, os_string value) {
+    return edit(to_os_string(name), std::move(value));
 }
 
 command& command::remove_env(std::string_view name) {

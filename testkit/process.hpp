@@ -69,7 +69,7 @@ class command {
     // Sets or removes a variable for the child alone. An edit of a name that already has one
     // replaces it, so the last edit of a name wins; names compare as the platform compares them.
     command& set_env(std::string_view name, std::string_view value);
-    command& set_env_native(os_string name, os_string value);
+    command& set_env_native(std::string_view name, os_string value);
     command& remove_env(std::string_view name);
 
     // The bytes to send to the child's standard input, which is then closed. Replaces what was

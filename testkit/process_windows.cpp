@@ -24,7 +24,9 @@ std::string exit_status::to_string() const {
     return text;
 }
 
-std::uint32_t current_process_id() noexcept { return ::GetCurrentProcessId(); }
+std::uint32_t current_process_id() noexcept {
+    return ::GetCurrentProcessId();
+}
 
 namespace detail {
 
@@ -83,9 +85,8 @@ os_string environment_block(std::vector<os_string> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const os_string& a, const os_string& b) {
         const os_string_view name_a = env::entry_name(a);
         const os_string_view name_b = env::entry_name(b);
-        return ::CompareStringOrdinal(name_a.data(), static_cast<int>(name_a.size()),
-                                      name_b.data(), static_cast<int>(name_b.size()),
-                                      TRUE) == CSTR_LESS_THAN;
+        return ::CompareStringOrdinal(name_a.data(), static_cast<int>(name_a.size()), name_b.data(),
+                                      static_cast<int>(name_b.size()), TRUE) == CSTR_LESS_THAN;
     });
     os_string block;
     for (const os_string& entry : entries) {
@@ -113,7 +114,7 @@ void make_inheritable(const pipe_end& end) {
 
 // The attribute list that names the only handles the child inherits.
 class handle_list {
-public:
+  public:
     explicit handle_list(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -123,8 +124,8 @@ public:
             throw_last_os_error("cannot prepare the child's inherited handles");
         }
         if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                         handles_.data(), handles_.size() * sizeof(HANDLE),
-                                         nullptr, nullptr)) {
+                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
             const int code = last_os_error_code();
             ::DeleteProcThreadAttributeList(list_);
             throw os_error("cannot prepare the child's inherited handles", code);
@@ -136,7 +137,7 @@ public:
 
     LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
 
-private:
+  private:
     std::vector<HANDLE> handles_;
     std::unique_ptr<char[]> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
@@ -187,7 +188,9 @@ child_process::child_process(child_process&& other) noexcept
       err(std::move(other.err)),
       process(std::exchange(other.process, nullptr)) {}
 
-child_process::~child_process() { terminate(); }
+child_process::~child_process() {
+    terminate();
+}
 
 void child_process::terminate() noexcept {
     if (process != nullptr) {
@@ -239,12 +242,11 @@ child_process spawn(const command& cmd) {
         const handle_list inherited({stdin_read.get(), stdout_write.get(), stderr_write.get()});
         startup.lpAttributeList = inherited.get();
         // lpCommandLine must be writable memory.
-        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                              CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                                  CREATE_NO_WINDOW,
-                              environment.data(), nullptr, &startup.StartupInfo, &info)) {
-            throw_last_os_error("cannot start " +
-                                quote(to_utf8_lossy(cmd.program().native())));
+        if (!::CreateProcessW(
+                nullptr, line.data(), nullptr, nullptr, TRUE,
+                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                environment.data(), nullptr, &startup.StartupInfo, &info)) {
+            throw_last_os_error("cannot start " + quote(to_utf8_lossy(cmd.program().native())));
         }
         // The parent's copies of the child's ends close right away: until they do, the readers
         // would never see ERROR_BROKEN_PIPE.

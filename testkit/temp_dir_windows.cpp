@@ -7,8 +7,12 @@ namespace testkit {
 
 namespace {
 
-bool is_reparse_point(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-bool is_directory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool is_reparse_point(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool is_directory(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 // Removes one entry. A reparse point (a symbolic link or junction) is removed as the entry it
 // is, with `RemoveDirectoryW` or `DeleteFileW`, and never entered, so its target is untouched.
@@ -70,8 +74,7 @@ bool make_private_directory(const std::filesystem::path& path) {
     if (::GetLastError() == ERROR_ALREADY_EXISTS) {
         return false;
     }
-    throw_last_os_error("cannot create temporary directory " +
-                        quote(to_utf8_lossy(path.native())));
+    throw_last_os_error("cannot create temporary directory " + quote(to_utf8_lossy(path.native())));
 }
 
 }  // namespace detail

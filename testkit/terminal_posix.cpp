@@ -8,4 +8,6 @@ bool stdout_is_terminal() noexcept {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
+void use_binary_standard_streams() noexcept {}
+
 }  // namespace testkit

@@ -14,7 +14,9 @@ constexpr std::size_t name_limit = 15;
 
 }  // namespace
 
-std::size_t thread_name_limit() noexcept { return name_limit; }
+std::size_t thread_name_limit() noexcept {
+    return name_limit;
+}
 
 bool set_current_thread_name(std::string_view name) noexcept {
     char buffer[name_limit + 1] = {};

@@ -28,8 +28,9 @@ using get_description = HRESULT WINAPI(HANDLE, PWSTR*);
 
 }  // namespace
 
-std::size_t thread_name_limit() noexcept { return 15; }
-
+std::size_t thread_name_limit() noexcept {
+    return 15;
+}
 
 bool set_current_thread_name(std::string_view name) noexcept {
     static set_description* const set = lookup<set_description>("SetThreadDescription");

@@ -23,7 +23,7 @@ testkit::command tolv_cmd(const std::filesystem::path& home) {
         "tolv binary must be built", [] { return testkit::built_executable_command("tolv"); });
     cmd.arg("plugin-session-start");
     for (const std::string_view name : {"QOR_HOME", "HOME", "USERPROFILE"}) {
-        cmd.set_env_native(testkit::to_os_string(name), home.native());
+        cmd.set_env_native(name, home.native());
     }
     for (const std::string_view name : removed_variables) {
         cmd.remove_env(name);

@@ -26,6 +26,16 @@ constexpr std::string_view handoff = "rejects_silently_when_handoff_child";
 constexpr std::string_view clear = "coexists_with_orvane_reorientation_on_clear";
 constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
 
+// How a hook ends abruptly: killed by a signal on POSIX; on Windows, which has no signals, with
+// the status of a crash.
+#ifdef _WIN32
+constexpr std::string_view crash_action = "exit=3221225477";
+constexpr std::string_view crash_status = "exit status: 3221225477 (0xc0000005)";
+#else
+constexpr std::string_view crash_action = "signal=9";
+constexpr std::string_view crash_status = "signal: 9 (SIGKILL)";
+#endif
+
 const std::string envelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick> pick"}})";
 
@@ -103,8 +113,9 @@ std::vector<conformance_case> clean_startup_cases() {
         {"non-zero exit hides stdout", emits,
          script().out(envelope + "\n").err("boom\nagain\n").exit(1),
          "tolv plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\nagain\n"},
-        {"killed by a signal", emits, script().out(envelope + "\n").signal(9),
-         "tolv plugin-session-start exited non-zero: status=signal: 9 (SIGKILL) stderr="},
+        {"killed", emits, script().out(envelope + "\n").raw(crash_action),
+         "tolv plugin-session-start exited non-zero: status=" + std::string(crash_status) +
+             " stderr="},
         {"nothing written", emits, script(), not_found("", "")},
         {"no envelope line", emits, script().out("plain\n").err("why\n"),
          not_found("plain\n", "why\n")},
@@ -192,7 +203,7 @@ std::vector<conformance_case> rejection_cases() {
              stdout_rule + replacement + "<qor-live-auto-pick>" + replacement},
             {"nothing written", test, script(), std::nullopt},
             {"nothing written, exit 7", test, script().exit(7), std::nullopt},
-            {"killed by a signal", test, script().signal(15), std::nullopt},
+            {"killed", test, script().raw(crash_action), std::nullopt},
             {"other hook output", test,
              script().out(
                  R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"hi"}})"),

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testkit/error.hpp"
 #include "testkit/locate.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -97,8 +98,9 @@ TEST(Executable, SelectsByNameAndRejectsABadCommandLine) {
 TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
     fs::create_directories(dir.path() / "deps");
-    fs::copy_file(integration(), dir.path() / "deps" / "auto_pick_integration");
-    fs::copy_file(integration(), dir.path() / "auto_pick_integration");
+    const std::string suffix(testkit::executable_suffix());
+    fs::copy_file(integration(), dir.path() / "deps" / ("auto_pick_integration" + suffix));
+    fs::copy_file(integration(), dir.path() / ("auto_pick_integration" + suffix));
     const auto run = [&](const fs::path& exe) {
         testkit::command cmd(exe);
         cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup").remove_env("TARGET_FILE_tolv");
@@ -106,18 +108,20 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
         return cmd.run();
     };
 
-    for (const char* exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
-        const testkit::captured_output missing = run(dir.path() / exe);
+    for (const std::string exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
+        const testkit::captured_output missing = run(dir.path() / (exe + suffix));
         EXPECT_EQ(missing.status.code(), 101U) << exe;
         EXPECT_TRUE(has(missing.out,
                         "---- emits_auto_pick_on_clean_startup ----\nenvironment variable "
-                        "TARGET_FILE_tolv is unset, and no tolv was found beside the test "
-                        "executable\nthe build set TARGET_FILE_ variables for: "))
+                        "TARGET_FILE_tolv is unset, and no tolv" +
+                            suffix +
+                            " was found beside the test executable\nthe build set TARGET_FILE_ "
+                            "variables for: "))
             << missing.out;
     }
-    fs::copy_file(fixture(), dir.path() / "tolv");
-    for (const char* exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
-        const testkit::captured_output found = run(dir.path() / exe);
+    fs::copy_file(fixture(), dir.path() / ("tolv" + suffix));
+    for (const std::string exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
+        const testkit::captured_output found = run(dir.path() / (exe + suffix));
         EXPECT_EQ(found.status.code(), 0U) << exe << "\n" << found.out;
     }
 }
@@ -131,8 +135,8 @@ TEST(Locating, ADirectoryIsNoBuiltTolv) {
     EXPECT_EQ(output.status.code(), 101U);
     EXPECT_TRUE(has(output.out,
                     "---- rejects_thessa_wrapper_agent_type ----\ntolv binary must be "
-                    "built: no executable at \"" +
-                        dir.path().string() + "\": it is a directory\n"))
+                    "built: no executable at " +
+                        testkit::quote(dir.path().string()) + ": it is a directory\n"))
         << output.out;
 }
 
@@ -150,7 +154,9 @@ TEST(Executable, ColoursItsReportOnlyWhenAskedIntoAPipe) {
     }
 }
 
-// CTest knows each of the four tests by name, so that `ctest -R handoff` runs one.
+// CTest knows each of the four tests by name, so that `ctest -R handoff` runs one. (The host's
+// ctest is out of reach of a cross-compiled build.)
+#ifdef CTEST_COMMAND
 TEST(Discovery, RegistersTheFourTestsWithCTest) {
     testkit::command cmd(CTEST_COMMAND);
     cmd.arg("--test-dir")
@@ -172,5 +178,7 @@ TEST(Discovery, RegistersTheFourTestsWithCTest) {
     one.arg("--test-dir").arg(PROJECT_BINARY_DIR).arg("-N").arg("-R").arg("handoff");
     EXPECT_TRUE(has(one.run().out, "Total Tests: 1\n"));
 }
+
+#endif
 
 }  // namespace

@@ -51,11 +51,18 @@ TEST(Faults, AHugeFailingHookHasEveryByteOfItsStandardErrorInTheMessage) {
 
 TEST(Faults, APlantedLinkOutOfTheHomeIsNeverFollowed) {
     const testkit::temp_dir outside = testkit::temp_dir::create();
+    if (!try_symlink(outside.path(), outside.path() / "probe", true)) {
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    }
+    fs::remove(outside.path() / "probe");
     fs::create_directory(outside.path() / "precious");
     std::ofstream(outside.path() / "precious" / "file") << "keep";
-    const fixture_as_tolv tolv(conformance::script().raw(
-        "link=" + conformance::script::escape((outside.path() / "precious").string())));
-    EXPECT_NO_THROW(auto_pick::rejects_silently_when_handoff_child());
+    // The hook plants the link, then answers, so the test passes only if the link was made.
+    const fixture_as_tolv tolv(
+        conformance::script()
+            .raw("link=" + conformance::script::escape((outside.path() / "precious").string()))
+            .out(envelope));
+    EXPECT_NO_THROW(auto_pick::emits_auto_pick_on_clean_startup());
     EXPECT_TRUE(fs::exists(outside.path() / "precious" / "file"));
     EXPECT_EQ(entries_in(outside.path() / "precious"), 1U);
 }

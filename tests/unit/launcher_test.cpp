@@ -108,7 +108,7 @@ TEST(Locate, FallsBackToTheExecutableBesideTheTestExecutable) {
 TEST(Locate, FailsWithItsOwnTwoLineMessageWhenThereIsNoCandidate) {
     std::vector<std::unique_ptr<scoped_env>> cleared;
     for (const testkit::os_string& entry : testkit::env::snapshot()) {
-        const std::string name(testkit::env::entry_name(entry));
+        const std::string name = testkit::to_utf8_lossy(testkit::env::entry_name(entry));
         if (name.starts_with("TARGET_FILE_")) {
             cleared.push_back(std::make_unique<scoped_env>(name, std::nullopt));
         }
@@ -161,7 +161,9 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
 
 TEST(Locate, FollowsALinkToARegularFile) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
-    fs::create_symlink(unit::fixture_path(), dir.path() / "link");
+    if (!unit::try_symlink(unit::fixture_path(), dir.path() / "link", false)) {
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    }
     const scoped_env target("TARGET_FILE_launcher_test_tool", (dir.path() / "link").native());
     EXPECT_EQ(testkit::built_executable_command("launcher_test_tool").program(),
               dir.path() / "link");

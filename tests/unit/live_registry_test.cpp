@@ -101,11 +101,11 @@ TEST(SeedLiveTolv, FailsBeforeWritingWhenTolveryIsAFile) {
         auto_pick::seed_live_tolv(home.path(), "id", "session");
         FAIL() << "seeded through a file";
     } catch (const testkit::os_error& e) {
-        EXPECT_EQ(
-            std::string(e.what()).rfind(
-                "cannot create directory \"" + (home.path() / "tolvery" / "id").string() + "\": ",
-                0),
-            0U)
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "cannot create directory " +
+                          testkit::quote((home.path() / "tolvery" / "id").string()) + ": ",
+                      0),
+                  0U)
             << e.what();
     }
     EXPECT_EQ(read(home.path() / "tolvery"), "in the way");

@@ -120,9 +120,11 @@ TEST(TempHome, RemovalNeverFollowsAPlantedLink) {
         const testkit::temp_dir home = auto_pick::temp_home();
         home_path = home.path();
         fs::create_directory(home.path() / "nested");
-        fs::create_directory_symlink(outside.path() / "dir", home.path() / "nested" / "to_dir");
-        fs::create_symlink(outside.path() / "file", home.path() / "to_file");
-        fs::create_directory_symlink(outside.path(), home.path() / "to_outside");
+        if (!unit::try_symlink(outside.path() / "dir", home.path() / "nested" / "to_dir", true)) {
+            GTEST_SKIP() << "symbolic links cannot be made here";
+        }
+        ASSERT_TRUE(unit::try_symlink(outside.path() / "file", home.path() / "to_file", false));
+        ASSERT_TRUE(unit::try_symlink(outside.path(), home.path() / "to_outside", true));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_path)));
     EXPECT_TRUE(fs::exists(outside.path() / "dir" / "keep"));

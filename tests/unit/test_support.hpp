@@ -57,6 +57,11 @@ inline testkit::os_string not_unicode() {
 }
 #endif
 
+// Makes `link` a symbolic link to `target`. Gives false where the system or its user cannot make
+// links (older Windows without developer mode, Wine), so that a test can say it was skipped.
+bool try_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                 bool directory);
+
 // The hook fixture program that the build produced.
 inline std::filesystem::path fixture_path() {
     return testkit::built_executable_candidate("hook_fixture");
