@@ -68,11 +68,11 @@ TEST(Faults, AThousandCyclesOnSeveralThreadsLeakNothing) {
     const fixture_as_tolv tolv(conformance::script().out(envelope).raw("random-exit"));
     // One cycle first, so that whatever a runtime starts lazily on first use (a sanitizer's
     // background thread, say) is there before the counting starts.
-    run_registry(std::span(tests).first(1), {});
+    run(std::span(tests).first(1), {});
     const std::size_t descriptors_before = open_descriptors();
     const std::size_t threads_before = running_threads();
 
-    const run_output result = run_registry(tests, {"--test-threads", "4", "-q"});
+    const run_output result = run(tests, {"--test-threads", "4", "-q"});
 
     const std::string summary = result.out.substr(result.out.rfind("test result: "));
     int passed = 0;

@@ -8,6 +8,7 @@
 
 #include "testkit/harness.hpp"
 #include "tests/conformance/hook_script.hpp"
+#include "tests/unit/harness_support.hpp"
 #include "tests/unit/test_support.hpp"
 
 namespace unit {
@@ -16,20 +17,6 @@ namespace fs = std::filesystem;
 
 inline const std::string envelope =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick>"}})";
-
-struct run_output {
-    int status;
-    std::string out;
-};
-
-inline run_output run_registry(std::span<const testkit::test_descriptor> tests,
-                               std::vector<std::string> args) {
-    args.insert(args.begin(), "auto_pick_integration");
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = testkit::run_tests(tests, args, out, err);
-    return {status, out.str()};
-}
 
 // Makes the fixture stand in for tolv, with `script`, for one scope.
 struct fixture_as_tolv {

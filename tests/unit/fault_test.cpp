@@ -79,7 +79,7 @@ TEST(Faults, TheTestProcessEnvironmentIsAsItWasAfterwards) {
     }
     for (const std::optional<testkit::os_string>& qor_home : qor_home_states) {
         const scoped_env home("QOR_HOME", qor_home);
-        const run_output result = run_registry(auto_pick::test_registry(), {});
+        const run_output result = run(auto_pick::test_registry(), {});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(testkit::env::get(os("QOR_HOME")), qor_home);
         for (const char* name : removed) {

@@ -1,0 +1,306 @@
+// Benchmarks: what the test tool costs beside the hook it runs. Each comparison is measured side
+// by side in one run and printed as a ratio; absolute times on a shared machine are noise.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/floor_posix.hpp"
+#include "testkit/env.hpp"
+#include "testkit/locate.hpp"
+#include "testkit/process.hpp"
+#include "testkit/utf8.hpp"
+#include "tests/auto_pick/constants.hpp"
+#include "tests/auto_pick/envelope.hpp"
+#include "tests/auto_pick/live_registry.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string executable(const char* target) {
+    return testkit::built_executable_candidate(target).string();
+}
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& removed) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool drop = false;
+        for (const auto& [key, value] : set) {
+            drop = drop || key == name;
+        }
+        for (const std::string& key : removed) {
+            drop = drop || key == name;
+        }
+        if (!drop) {
+            env.push_back(text);
+        }
+    }
+    for (const auto& [key, value] : set) {
+        env.push_back(key + "=" + value);
+    }
+    return env;
+}
+
+// --- 1. Suite overhead ------------------------------------------------------------------------
+
+void suite_through_auto_pick_integration(benchmark::State& state) {
+    const std::vector<std::string> argv = {executable("auto_pick_integration")};
+    const std::vector<std::string> env = environment_with({}, {});
+    for (auto _ : state) {
+        const bench::floor_result result = bench::floor_run(argv, env, "", false);
+        if (result.status != 0) {
+            state.SkipWithError("auto_pick_integration failed");
+        }
+    }
+}
+
+// The same four hook runs, done by the leanest code: a home, the payload, the environment edits,
+// the seeded entry for the clear run, pipes and capture, and the home removed again.
+void suite_floor(benchmark::State& state) {
+    const std::string tolv = executable("tolv");
+    const std::vector<std::string> removed = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
+                                              "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
+                                              "ZORIRI_CODE_TEAM_NAME"};
+    struct scenario {
+        std::string payload;
+        std::vector<std::pair<std::string, std::string>> extra;
+        bool seeded;
+    };
+    const scenario scenarios[] = {
+        {std::string(auto_pick::STARTUP_PAYLOAD), {}, false},
+        {std::string(auto_pick::AGENT_STARTUP_PAYLOAD), {}, false},
+        {std::string(auto_pick::STARTUP_PAYLOAD), {{"TOLV_HANDOFF_CHILD", "1"}}, false},
+        {auto_pick::clear_payload(auto_pick::TEST_SESSION_ID),
+         {{"TOLV_SESSION_ID", std::string(auto_pick::TEST_SESSION_ID)},
+          {"QOR_TRAMPOLINE_GUARD", "1"}},
+         true},
+    };
+    for (auto _ : state) {
+        for (const scenario& s : scenarios) {
+            char name[] = "/tmp/.tmpXXXXXX";
+            const std::string home = ::mkdtemp(name);
+            ::setenv("QOR_HOME", home.c_str(), 1);
+            if (s.seeded) {
+                auto_pick::seed_live_tolv(home, auto_pick::CLEAR_TOLV_ID,
+                                          auto_pick::TEST_SESSION_ID);
+            }
+            std::vector<std::pair<std::string, std::string>> set = {
+                {"QOR_HOME", home}, {"HOME", home}, {"USERPROFILE", home}};
+            std::vector<std::string> remove = removed;
+            for (const auto& edit : s.extra) {
+                set.push_back(edit);
+                std::erase(remove, edit.first);
+            }
+            std::string out;
+            std::string err;
+            bench::floor_run({tolv, "plugin-session-start"}, environment_with(set, remove),
+                             s.payload, true, &out, &err);
+            benchmark::DoNotOptimize(out.find("<qor-live-auto-pick>"));
+            fs::remove_all(home);
+            ::unsetenv("QOR_HOME");
+        }
+    }
+}
+
+// --- 2. Capture throughput --------------------------------------------------------------------
+
+constexpr int bulk_mib = 256;
+
+void capture_ours(benchmark::State& state) {
+    testkit::command cmd(executable("hook_fixture"));
+    cmd.set_env("HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib));
+    for (auto _ : state) {
+        const testkit::captured_output output = cmd.run();
+        benchmark::DoNotOptimize(output.out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * 2LL * bulk_mib * (1LL << 20));
+}
+
+void capture_floor(benchmark::State& state) {
+    const std::vector<std::string> argv = {executable("hook_fixture")};
+    const std::vector<std::string> env =
+        environment_with({{"HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib)}}, {});
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::floor_run(argv, env, "", false).out_bytes);
+    }
+    state.SetBytesProcessed(state.iterations() * 2LL * bulk_mib * (1LL << 20));
+}
+
+// --- 3. Decoding and inspection ---------------------------------------------------------------
+
+std::string make_text(const char* kind, std::size_t size) {
+    std::mt19937 random(42);
+    std::string text;
+    text.reserve(size + 8);
+    const std::string_view mixed[] = {
+        "a", "b", " ", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z"};
+    while (text.size() < size) {
+        if (std::string_view(kind) == "ascii") {
+            text += static_cast<char>('a' + random() % 26);
+            if (text.size() % 80 == 0) {
+                text += '\n';
+            }
+        } else {
+            text += mixed[random() % 8];
+            if (std::string_view(kind) == "invalid" && random() % 100 == 0) {
+                text += '\xFF';
+            }
+        }
+    }
+    return text;
+}
+
+void decode(benchmark::State& state, const char* kind) {
+    const std::string input = make_text(kind, 64 << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string bytes = input;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(testkit::decode_utf8_lossy(std::move(bytes)).size());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(input.size()));
+}
+
+void substring_over_stream(benchmark::State& state) {
+    const std::string text = make_text("ascii", 256 << 20);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(auto_pick::contains(text, auto_pick::AUTO_PICK_TAG));
+        benchmark::DoNotOptimize(auto_pick::contains(text, auto_pick::AUTO_PICK_WORD));
+    }
+    state.SetBytesProcessed(state.iterations() * 2LL * static_cast<long long>(text.size()));
+}
+
+// What `find_envelope_line` does on a stream without an envelope: split every line and test it.
+void envelope_search_over_stream(benchmark::State& state) {
+    const std::string text = make_text("ascii", 256 << 20);
+    for (auto _ : state) {
+        auto_pick::line_splitter lines(text);
+        std::size_t found = 0;
+        while (const std::optional<std::string_view> line = lines.next()) {
+            found += auto_pick::contains(*line, auto_pick::HOOK_SPECIFIC_OUTPUT_MARK) &&
+                     auto_pick::contains(*line, auto_pick::AUTO_PICK_TAG_NAME);
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
+}
+
+// --- 4. Start-up ------------------------------------------------------------------------------
+
+void startup(benchmark::State& state, const char* target, const char* arg) {
+    std::vector<std::string> argv = {executable(target)};
+    if (arg != nullptr) {
+        argv.emplace_back(arg);
+    }
+    const std::vector<std::string> env = environment_with({}, {});
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::floor_run(argv, env, "", false).status);
+    }
+}
+
+// Keeps each benchmark's time so that the pairs can be printed as ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                rates_[run.benchmark_name()] = run.counters.count("bytes_per_second")
+                                                   ? double(run.counters.at("bytes_per_second"))
+                                                   : 0.0;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratios() const {
+        const auto ratio = [&](const char* label, const std::string& a, const std::string& b,
+                               const char* goal) {
+            if (times_.count(a) && times_.count(b)) {
+                std::printf("%-44s %6.3f   (goal: %s)\n", label, times_.at(a) / times_.at(b), goal);
+            }
+        };
+        std::printf("\nratios\n");
+        ratio("suite: auto_pick_integration / floor", "suite_through_auto_pick_integration",
+              "suite_floor", "<= 1.2");
+        ratio("capture: floor time / our time", "capture_floor", "capture_ours",
+              ">= 0.8 (our throughput over the floor's)");
+        ratio("start-up: --list / empty main", "startup/auto_pick_integration_list",
+              "startup/empty_main", "<= 1.5");
+        for (const char* name : {"decode/ascii", "decode/mixed", "decode/invalid_1pct",
+                                 "substring_over_stream", "envelope_search_over_stream"}) {
+            if (rates_.count(name)) {
+                std::printf("%-44s %6.2f GB/s (goal: >= 2 GB/s on valid input)\n", name,
+                            rates_.at(name) / 1e9);
+            }
+        }
+    }
+
+  private:
+    std::map<std::string, double> times_;
+    std::map<std::string, double> rates_;
+};
+
+// Runs our capture once and reports the peak resident memory against what was captured.
+int peak_memory() {
+    testkit::command cmd(executable("hook_fixture"));
+    cmd.set_env("HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib));
+    const testkit::captured_output output = cmd.run();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double captured = double(output.out.size() + output.err.size()) / (1 << 20);
+    const double peak = double(usage.ru_maxrss) / 1024;
+    std::printf(
+        "capture peak memory: %.0f MiB for %.0f MiB captured; goal <= %.0f MiB "
+        "(1.1 x captured + 32 MiB): %.3f of the goal\n",
+        peak, captured, captured * 1.1 + 32, peak / (captured * 1.1 + 32));
+    return 0;
+}
+
+}  // namespace
+
+BENCHMARK(suite_through_auto_pick_integration)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(suite_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(capture_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(capture_floor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(decode, ascii, "ascii")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, mixed, "mixed")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, invalid_1pct, "invalid")->Unit(benchmark::kMillisecond);
+BENCHMARK(substring_over_stream)->Unit(benchmark::kMillisecond);
+BENCHMARK(envelope_search_over_stream)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(startup, auto_pick_integration_list, "auto_pick_integration", "--list")
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(startup, empty_main, "empty_main", nullptr)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2);
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string_view(argv[1]) == "--peak-memory") {
+        return peak_memory();
+    }
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
