@@ -152,7 +152,10 @@ std::string make_text(const char* kind, std::size_t size) {
     const std::string_view mixed[] = {
         "a", "b", " ", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z"};
     while (text.size() < size) {
-        if (std::string_view(kind) == "ascii") {
+        if (std::string_view(kind) == "prose" && random() % 10 != 0) {
+            // Mostly ASCII, as text in a Latin script is: one character in ten is not.
+            text += static_cast<char>('a' + random() % 26);
+        } else if (std::string_view(kind) == "ascii") {
             text += static_cast<char>('a' + random() % 26);
             if (text.size() % 80 == 0) {
                 text += '\n';
@@ -221,10 +224,15 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-                rates_[run.benchmark_name()] = run.counters.count("bytes_per_second")
-                                                   ? double(run.counters.at("bytes_per_second"))
-                                                   : 0.0;
+                // The name without the "/min_time:..." or "/iterations:..." that settings add.
+                std::string name = run.benchmark_name();
+                for (const char* setting : {"/min_time:", "/iterations:"}) {
+                    name = name.substr(0, name.find(setting));
+                }
+                times_[name] = run.GetAdjustedRealTime();
+                rates_[name] = run.counters.count("bytes_per_second")
+                                   ? double(run.counters.at("bytes_per_second"))
+                                   : 0.0;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -244,8 +252,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
               ">= 0.8 (our throughput over the floor's)");
         ratio("start-up: --list / empty main", "startup/auto_pick_integration_list",
               "startup/empty_main", "<= 1.5");
-        for (const char* name : {"decode/ascii", "decode/mixed", "decode/invalid_1pct",
-                                 "substring_over_stream", "envelope_search_over_stream"}) {
+        for (const char* name :
+             {"decode/ascii", "decode/mixed", "decode/prose", "decode/invalid_1pct",
+              "substring_over_stream", "envelope_search_over_stream"}) {
             if (rates_.count(name)) {
                 std::printf("%-44s %6.2f GB/s (goal: >= 2 GB/s on valid input)\n", name,
                             rates_.at(name) / 1e9);
@@ -282,6 +291,7 @@ BENCHMARK(capture_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(capture_floor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(decode, ascii, "ascii")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, mixed, "mixed")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, prose, "prose")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, invalid_1pct, "invalid")->Unit(benchmark::kMillisecond);
 BENCHMARK(substring_over_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(envelope_search_over_stream)->Unit(benchmark::kMillisecond);

@@ -86,18 +86,43 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
 }  // namespace
 
 std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+    // The well-formed sequences are checked inline, by their lead byte's row of table 3-7; only
+    // the first ill-formed one ends the prefix. This loop is what decoding costs on valid input.
+    const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
     std::size_t pos = 0;
-    while (true) {
-        pos = skip_ascii(bytes, pos);
-        if (pos == bytes.size()) {
+    while (pos < size) {
+        const unsigned char lead = data[pos];
+        if (lead < 0x80) {
+            pos = skip_ascii(bytes, pos);
+            continue;
+        }
+        const std::size_t left = size - pos;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (left < 2 || (data[pos + 1] & 0xC0) != 0x80) {
+                return pos;
+            }
+            pos += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            if (left < 3 || !in_range(data[pos + 1], low, high) || (data[pos + 2] & 0xC0) != 0x80) {
+                return pos;
+            }
+            pos += 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (left < 4 || !in_range(data[pos + 1], low, high) || (data[pos + 2] & 0xC0) != 0x80 ||
+                (data[pos + 3] & 0xC0) != 0x80) {
+                return pos;
+            }
+            pos += 4;
+        } else {
             return pos;
         }
-        const sequence seq = next_sequence(bytes, pos);
-        if (!seq.valid) {
-            return pos;
-        }
-        pos += seq.length;
     }
+    return size;
 }
 
 std::string decode_utf8_lossy(std::string bytes) {

@@ -51,12 +51,12 @@ TEST(Faults, AHugeFailingHookHasEveryByteOfItsStandardErrorInTheMessage) {
 
 TEST(Faults, APlantedLinkOutOfTheHomeIsNeverFollowed) {
     const testkit::temp_dir outside = testkit::temp_dir::create();
-    if (!try_symlink(outside.path(), outside.path() / "probe", true)) {
+    fs::create_directory(outside.path() / "precious");
+    std::ofstream(outside.path() / "precious" / "file") << "keep";
+    if (!try_symlink(outside.path() / "precious", outside.path() / "probe", true)) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     }
     fs::remove(outside.path() / "probe");
-    fs::create_directory(outside.path() / "precious");
-    std::ofstream(outside.path() / "precious" / "file") << "keep";
     // The hook plants the link, then answers, so the test passes only if the link was made.
     const fixture_as_tolv tolv(
         conformance::script()
