@@ -26,13 +26,27 @@ std::string escaped(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (byte < 0x20) {
                     char hex[7];
@@ -56,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_memcpy(&pid, data, sizeof pid);
     const std::string_view rest(reinterpret_cast<const char*>(data) + 4, size - 4);
     const std::size_t cut = rest.find('\0');
-    const std::string tolv_id =
-        testkit::decode_utf8_lossy(std::string(rest.substr(0, cut)));
+    const std::string tolv_id = testkit::decode_utf8_lossy(std::string(rest.substr(0, cut)));
     const std::string session_id = testkit::decode_utf8_lossy(
         cut == std::string_view::npos ? std::string() : std::string(rest.substr(cut + 1)));
 
