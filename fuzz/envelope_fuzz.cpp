@@ -8,19 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "testkit/assert.hpp"
 #include "testkit/utf8.hpp"
 #include "tests/auto_pick/envelope.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text =

@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "testkit/utf8.hpp"
 #include "tests/auto_pick/live_registry.hpp"
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
 
 // Only `"`, `\` and the control characters are escaped; short forms where JSON has them.
 std::string escaped(std::string_view text) {
@@ -61,6 +56,8 @@ std::string escaped(std::string_view text) {
 }
 
 }  // namespace
+
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) {

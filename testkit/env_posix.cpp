@@ -3,36 +3,16 @@
 #include <mutex>
 
 #include "testkit/env.hpp"
+#include "testkit/env_detail.hpp"
 #include "testkit/error.hpp"
 
 extern char** environ;
 
 namespace testkit::env {
 
-namespace {
-
-std::mutex& env_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-bool valid_name(os_string_view name) {
-    return !name.empty() && name.find('=') == os_string_view::npos &&
-           name.find('\0') == os_string_view::npos;
-}
-
-std::string describe_change(os_string_view name, const os_string_view* value) {
-    std::string text = value == nullptr ? "cannot remove environment variable "
-                                        : "cannot set environment variable ";
-    text += to_utf8_lossy(name);
-    if (value != nullptr) {
-        text += " to ";
-        text += quote(to_utf8_lossy(*value));
-    }
-    return text;
-}
-
-}  // namespace
+using detail::describe_change;
+using detail::env_mutex;
+using detail::valid_name;
 
 std::optional<os_string> get(os_string_view name) {
     if (!valid_name(name)) {
