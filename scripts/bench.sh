@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/setup.sh libbenchmark-dev
+
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 bin="$PWD/build/bench/bin"

@@ -4,6 +4,8 @@
 # prints the input (Base64) and leaves it as crash-* in build/fuzz/findings/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+scripts/setup.sh clang libclang-rt-14-dev
 seconds=${1:-30}
 
 cmake --preset fuzz >/dev/null

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, where they are missing.
+# Arguments name further packages that a particular script needs.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the whole project for Windows x86-64 with MinGW-w64 and runs the whole test suite
-# under Wine. Needs the packages g++-mingw-w64-x86-64-posix, mingw-w64, wine and wine64.
-# Arguments go to ctest.
+# under Wine, installing MinGW-w64 and Wine where they are missing. Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 wine wine64
 
 cmake --preset windows
 cmake --build --preset windows
