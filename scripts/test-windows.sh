@@ -20,4 +20,6 @@ setsid wineserver -p </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k || true' EXIT
 wineboot -i </dev/null >/dev/null 2>&1
 
-ctest --preset windows -j "$(nproc)" "$@"
+# Under load, Wine now and then refuses to create a process (ERROR_INTERNAL_ERROR, 1359); a test
+# that fails for that passes when run again, while a real fault fails twice.
+ctest --preset windows -j "$(nproc)" --repeat until-pass:2 "$@"

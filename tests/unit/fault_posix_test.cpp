@@ -18,6 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace unit;
 
+// With SIGPIPE ignored in the test process, a hook that stops reading costs the writer an EPIPE
+// and nothing more, however often it happens.
+TEST(Faults, AHookThatClosesItsInputAtOnceNeverHurtsTheRun) {
+    const std::string payload(256 * 1024, 'p');
+    for (int i = 0; i < 200; ++i) {
+        testkit::command cmd = fixture("stdin=close;exit=5");
+        cmd.stdin_bytes(payload);
+        const testkit::captured_output output = cmd.run();
+        ASSERT_EQ(output.status.code(), 5U) << "run " << i;
+    }
+}
+
 TEST(Faults, TheRunWaitsForAGrandchildThatHoldsTheOutputOpen) {
     const testkit::captured_output output = fixture("grandchild=2;out=parent done\\n").run();
     EXPECT_TRUE(output.status.success());

@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace unit;
 
-TEST(Faults, AHookThatClosesItsInputAtOnceNeverHurtsTheRun) {
-    const std::string payload(256 * 1024, 'p');
-    for (int i = 0; i < 200; ++i) {
-        testkit::command cmd = fixture("stdin=close;exit=5");
-        cmd.stdin_bytes(payload);
-        const testkit::captured_output output = cmd.run();
-        ASSERT_EQ(output.status.code(), 5U) << "run " << i;
-    }
-}
-
 TEST(Faults, AHugeFailingHookHasEveryByteOfItsStandardErrorInTheMessage) {
     const fixture_as_tolv tolv(conformance::script().raw("bulk=256").exit(3));
     try {
