@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/floor_posix.hpp"
-#include "testkit/env.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/process.hpp"
-#include "testkit/utf8.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/envelope.hpp"
 #include "tests/auto_pick/live_registry.hpp"

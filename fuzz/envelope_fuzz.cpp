@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "testkit/assert.hpp"
-#include "testkit/utf8.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/envelope.hpp"
 
 using fuzz::check;

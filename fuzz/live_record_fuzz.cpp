@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "testkit/utf8.hpp"
+#include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/live_registry.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/utf8.hpp"
+#include "testkit/os/utf8.hpp"
 
 namespace {
 

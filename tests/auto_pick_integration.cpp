@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "testkit/assert.hpp"
-#include "testkit/utf8.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/envelope.hpp"
 #include "tests/auto_pick/hook_command.hpp"

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "testkit/harness.hpp"
+#include "testkit/harness/harness.hpp"
 
 namespace auto_pick {
 

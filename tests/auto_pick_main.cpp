@@ -1,4 +1,4 @@
-#include "testkit/harness.hpp"
+#include "testkit/harness/harness.hpp"
 #include "tests/auto_pick_integration.hpp"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "testkit/assert.hpp"
+#include "testkit/harness/assert.hpp"
 #include "tests/auto_pick/constants.hpp"
 
 namespace auto_pick {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "testkit/assert.hpp"
-#include "testkit/locate.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/locate.hpp"
 
 namespace auto_pick {
 

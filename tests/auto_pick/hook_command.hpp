@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "testkit/process.hpp"
+#include "testkit/os/process.hpp"
 
 namespace auto_pick {
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testkit/fs.hpp"
-#include "testkit/os_string.hpp"
-#include "testkit/process.hpp"
+#include "testkit/os/fs.hpp"
+#include "testkit/os/os_string.hpp"
+#include "testkit/os/process.hpp"
 
 namespace auto_pick {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "testkit/env.hpp"
+#include "testkit/os/env.hpp"
 
 namespace auto_pick {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "testkit/os_string.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/os/os_string.hpp"
+#include "testkit/os/temp_dir.hpp"
 
 // The sandbox every scenario runs in: the process-wide lock, the temporary home, and the guard
 // that points QOR_HOME at it.

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "testkit/error.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/process.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/conformance/hook_script.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/assert.hpp"
+#include "testkit/harness/assert.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/harness.hpp"
+#include "testkit/harness/harness.hpp"
 #include "tests/conformance/hook_script.hpp"
 #include "tests/unit/harness_support.hpp"
 #include "tests/unit/test_support.hpp"

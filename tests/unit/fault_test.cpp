@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "testkit/assert.hpp"
-#include "testkit/env.hpp"
-#include "testkit/harness.hpp"
-#include "testkit/process.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/harness.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/unit/fault_support.hpp"
 

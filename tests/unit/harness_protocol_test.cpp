@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/assert.hpp"
-#include "testkit/harness.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/harness.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/unit/harness_support.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/harness.hpp"
+#include "testkit/harness/harness.hpp"
 
 // Running the harness in this process over a table of tests, with the report in strings.
 namespace unit {

@@ -1,4 +1,4 @@
-#include "testkit/harness.hpp"
+#include "testkit/harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/assert.hpp"
-#include "testkit/error.hpp"
-#include "testkit/thread_name.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/thread_name.hpp"
+#include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/sandbox.hpp"
 
 namespace {

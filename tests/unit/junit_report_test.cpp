@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "testkit/assert.hpp"
-#include "testkit/harness.hpp"
-#include "testkit/junit.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/harness.hpp"
+#include "testkit/harness/junit.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/unit/harness_support.hpp"
 #include "tests/unit/test_support.hpp"

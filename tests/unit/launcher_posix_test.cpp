@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/error.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/process.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/unit/test_support.hpp"
 
 // What is particular to POSIX in starting and ending children: signals, descriptors, exec errors.

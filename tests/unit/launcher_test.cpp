@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/assert.hpp"
-#include "testkit/error.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/process.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/hook_command.hpp"
 #include "tests/unit/test_support.hpp"
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "testkit/error.hpp"
-#include "testkit/process.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "testkit/temp_dir.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/sandbox.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "testkit/assert.hpp"
-#include "testkit/env.hpp"
-#include "testkit/error.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/assert.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/unit/test_support.hpp"
 
 namespace {

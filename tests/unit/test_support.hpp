@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/env.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/process.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/process.hpp"
 
 namespace unit {
 

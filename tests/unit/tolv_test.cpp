@@ -6,8 +6,8 @@
 #include <string>
 
 #include "src/session_start.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/temp_dir.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/live_registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "testkit/utf8.hpp"
+#include "testkit/os/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/env.hpp"
-#include "testkit/locate.hpp"
-#include "testkit/process.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/process.hpp"
 #include "tests/unit/test_support.hpp"
 
 namespace {

@@ -1,0 +1,32 @@
+# Script mode: cmake -DFILES=a|b -DRULES=prefix|reason|... [-DSTAMP=file] -P check_includes.cmake
+# Fails, naming every offending line, when a file includes a header under a forbidden prefix.
+string(REPLACE "|" ";" files "${FILES}")
+string(REPLACE "|" ";" rules "${RULES}")
+list(LENGTH rules count)
+math(EXPR last "${count} - 1")
+
+set(found FALSE)
+foreach(file IN LISTS files)
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*).*$" "\\1" header "${line}")
+        foreach(i RANGE 0 ${last} 2)
+            math(EXPR j "${i} + 1")
+            list(GET rules ${i} prefix)
+            list(GET rules ${j} reason)
+            string(FIND "${header}" "${prefix}" at)
+            if(at EQUAL 0)
+                # Printed as it stands: FATAL_ERROR would wrap the line.
+                message(NOTICE "${file}: includes \"${header}\": ${reason}")
+                set(found TRUE)
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+
+if(found)
+    message(FATAL_ERROR "forbidden includes")
+endif()
+if(STAMP)
+    file(TOUCH "${STAMP}")
+endif()

@@ -1,0 +1,457 @@
+#include "testkit/harness/harness.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/junit.hpp"
+#include "testkit/os/fs.hpp"
+#include "testkit/os/terminal.hpp"
+#include "testkit/os/thread_name.hpp"
+
+namespace testkit {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int failure_status = 101;
+
+enum class verdict { passed, failed, ignored };
+
+struct outcome {
+    verdict result;
+    std::string message;  // The failure message, or the reason a test was ignored.
+    double seconds = 0;
+};
+
+// Calls a test function and turns whatever leaves it into a result. Nothing escapes: a failure
+// ends only its own test.
+test_result call_test(const test_descriptor& test) {
+    try {
+        return test.function();
+    } catch (const assertion_failure& failure) {
+        return test_result::failure(failure.message());
+    } catch (const std::exception& e) {
+        return test_result::failure(e.what());
+    } catch (...) {
+        return test_result::failure("test ended with an exception of unknown type");
+    }
+}
+
+outcome judge(const test_descriptor& test, test_result result) {
+    switch (test.expected_failure) {
+        case failure_expectation::none:
+            break;
+        case failure_expectation::any:
+            if (result.passed) {
+                return {verdict::failed, "test did not fail as expected"};
+            }
+            return {verdict::passed, {}};
+        case failure_expectation::containing:
+            if (result.passed) {
+                return {verdict::failed, "test did not fail as expected"};
+            }
+            if (result.message.find(test.expected_message) == std::string::npos) {
+                return {verdict::failed, "test failed, but its message does not contain " +
+                                             std::string(test.expected_message) + "\nmessage:\n" +
+                                             result.message};
+            }
+            return {verdict::passed, {}};
+    }
+    return result.passed ? outcome{verdict::passed, {}}
+                         : outcome{verdict::failed, std::move(result.message)};
+}
+
+// "60 seconds", or "250 milliseconds" for what is not a whole number of seconds.
+std::string describe(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) {
+        const auto seconds = span.count() / 1000;
+        return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return std::to_string(span.count()) + " milliseconds";
+}
+
+outcome run_one(const test_descriptor& test) {
+    const auto started = clock::now();
+    outcome result = judge(test, call_test(test));
+    result.seconds = std::chrono::duration<double>(clock::now() - started).count();
+    return result;
+}
+
+std::optional<std::string> reason_not_run(const test_descriptor& test) {
+    if (test.ignored) {
+        return std::string(test.ignore_reason.value_or(""));
+    }
+    if (test.compile_fail || test.no_run) {
+        return std::string("check only");
+    }
+    return std::nullopt;
+}
+
+std::string_view kind_name(test_kind kind) {
+    switch (kind) {
+        case test_kind::unit:
+            return "unit";
+        case test_kind::integration:
+            return "integration";
+        case test_kind::documentation_example:
+            return "documentation example";
+        case test_kind::unclassified:
+            break;
+    }
+    return "unclassified";
+}
+
+// ANSI colours for the report, or nothing at all.
+struct palette {
+    std::string_view green, red, yellow, reset;
+};
+
+palette palette_for(bool colour) {
+    if (!colour) {
+        return {};
+    }
+    return {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[0m"};
+}
+
+// Prints as tests finish, a line per test or a character per test when quiet, and keeps every
+// outcome for the summary and the JUnit report.
+class reporter {
+  public:
+    reporter(std::ostream& out, bool quiet, palette colours)
+        : out_(out), quiet_(quiet), colours_(colours) {}
+
+    void start(std::size_t count) {
+        out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
+        out_.flush();
+    }
+
+    void finished(const test_descriptor& test, outcome result) {
+        if (quiet_) {
+            out_ << (result.result == verdict::passed   ? colours_.green
+                     : result.result == verdict::failed ? colours_.red
+                                                        : colours_.yellow)
+                 << (result.result == verdict::passed   ? '.'
+                     : result.result == verdict::failed ? 'F'
+                                                        : 'i')
+                 << colours_.reset;
+            if (++printed_ % 88 == 0) {
+                out_ << '\n';
+            }
+        } else {
+            out_ << "test " << test.name << " ... ";
+            switch (result.result) {
+                case verdict::passed:
+                    out_ << colours_.green << "ok" << colours_.reset << '\n';
+                    break;
+                case verdict::failed:
+                    out_ << colours_.red << "FAILED" << colours_.reset << '\n';
+                    break;
+                case verdict::ignored:
+                    out_ << colours_.yellow << "ignored" << colours_.reset;
+                    if (!result.message.empty()) {
+                        out_ << ", " << result.message;
+                    }
+                    out_ << '\n';
+                    break;
+            }
+        }
+        out_.flush();
+        outcomes_.emplace(&test, std::move(result));
+    }
+
+    // Prints every failure's message verbatim, then the summary. Returns whether all passed.
+    bool summary(std::size_t filtered_out, double seconds) {
+        if (quiet_ && printed_ % 88 != 0) {
+            out_ << '\n';
+        }
+        std::size_t passed = 0;
+        std::size_t ignored = 0;
+        std::vector<const test_descriptor*> failed;
+        for (const auto& [test, result] : outcomes_) {
+            passed += result.result == verdict::passed ? 1 : 0;
+            ignored += result.result == verdict::ignored ? 1 : 0;
+            if (result.result == verdict::failed) {
+                failed.push_back(test);
+            }
+        }
+        if (!failed.empty()) {
+            out_ << "\nfailures:\n";
+            for (const test_descriptor* test : failed) {
+                const std::string& message = outcomes_.at(test).message;
+                out_ << "\n---- " << test->name << " ----\n";
+                out_.write(message.data(), static_cast<std::streamsize>(message.size()));
+                out_ << '\n';
+            }
+            out_ << "\nfailures:\n";
+            for (const test_descriptor* test : failed) {
+                out_ << "    " << test->name << '\n';
+            }
+        }
+        char time[32];
+        std::snprintf(time, sizeof time, "%.2fs", seconds);
+        out_ << "\ntest result: " << (failed.empty() ? colours_.green : colours_.red)
+             << (failed.empty() ? "ok" : "FAILED") << colours_.reset << ". " << passed
+             << " passed; " << failed.size() << " failed; " << ignored << " ignored; "
+             << filtered_out << " filtered out; finished in " << time << "\n\n";
+        out_.flush();
+        return failed.empty();
+    }
+
+    // The outcomes in the order of `tests`, for the JUnit report.
+    std::vector<junit::test_case> junit_cases(std::span<const test_descriptor* const> tests) const {
+        std::vector<junit::test_case> cases;
+        for (const test_descriptor* test : tests) {
+            const outcome& result = outcomes_.at(test);
+            cases.push_back(
+                junit::test_case{test->name, test->source_file, test->start_line,
+                                 result.result == verdict::passed   ? junit::outcome::passed
+                                 : result.result == verdict::failed ? junit::outcome::failed
+                                                                    : junit::outcome::skipped,
+                                 result.message, result.seconds});
+        }
+        return cases;
+    }
+
+  private:
+    std::ostream& out_;
+    bool quiet_;
+    palette colours_;
+    std::size_t printed_ = 0;
+    std::map<const test_descriptor*, outcome> outcomes_;
+};
+
+// Runs each selected test on a thread of its own, at most `limit` at a time, and reports each
+// outcome on the calling thread as it arrives. A test still running after
+// `io.slow_test_note_after` gets a one-line note on `io.err`, once.
+void run_selected(const std::vector<const test_descriptor*>& selected, unsigned limit,
+                  const harness_io& io, reporter& report) {
+    struct finished_test {
+        std::size_t index;
+        outcome result;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<finished_test> finished;
+    std::vector<std::thread> threads(selected.size());
+    std::map<std::size_t, clock::time_point> note_due;  // Running tests not yet noted.
+
+    std::size_t next = 0;
+    std::size_t running = 0;
+    while (next < selected.size() || running > 0) {
+        while (running < limit && next < selected.size()) {
+            const std::size_t index = next++;
+            const test_descriptor& test = *selected[index];
+            if (std::optional<std::string> reason = reason_not_run(test)) {
+                report.finished(test, outcome{verdict::ignored, std::move(*reason)});
+                continue;
+            }
+            try {
+                threads[index] = std::thread([&, index] {
+                    const test_descriptor& own = *selected[index];
+                    set_current_thread_name(own.name);
+                    outcome result = run_one(own);
+                    std::lock_guard lock(mutex);
+                    finished.push_back({index, std::move(result)});
+                    changed.notify_one();
+                });
+                ++running;
+                note_due.emplace(index, clock::now() + io.slow_test_note_after);
+            } catch (const std::system_error& e) {
+                report.finished(
+                    test, outcome{verdict::failed,
+                                  std::string("cannot start a thread for the test: ") + e.what()});
+            }
+        }
+        if (running == 0) {
+            continue;
+        }
+        std::unique_lock lock(mutex);
+        while (finished.empty()) {
+            if (note_due.empty()) {
+                changed.wait(lock);
+                continue;
+            }
+            const auto earliest =
+                std::min_element(note_due.begin(), note_due.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (changed.wait_until(lock, earliest->second) == std::cv_status::timeout &&
+                finished.empty()) {
+                io.err << "test " << selected[earliest->first]->name
+                       << " has been running for over " << describe(io.slow_test_note_after)
+                       << '\n';
+                io.err.flush();
+                note_due.erase(earliest);
+            }
+        }
+        finished_test done = std::move(finished.front());
+        finished.pop_front();
+        lock.unlock();
+        threads[done.index].join();
+        note_due.erase(done.index);
+        --running;
+        report.finished(*selected[done.index], std::move(done.result));
+    }
+}
+
+void list_tests(const std::vector<const test_descriptor*>& selected, list_format format,
+                std::ostream& out) {
+    if (format == list_format::pretty) {
+        for (const test_descriptor* test : selected) {
+            out << test->name << ": test\n";
+        }
+        out << '\n' << selected.size() << (selected.size() == 1 ? " test\n" : " tests\n");
+        return;
+    }
+    nlohmann::ordered_json tests = nlohmann::ordered_json::array();
+    for (const test_descriptor* test : selected) {
+        nlohmann::ordered_json entry;
+        entry["name"] = test->name;
+        entry["kind"] = kind_name(test->kind);
+        entry["ignored"] = test->ignored;
+        entry["file"] = test->source_file;
+        entry["line"] = test->start_line;
+        entry["column"] = test->start_column;
+        tests.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json listing;
+    listing["tests"] = std::move(tests);
+    listing["count"] = selected.size();
+    out << listing.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+// Exists while the harness runs, so that a build tool can tell a crash from a clean exit.
+class premature_exit_marker {
+  public:
+    explicit premature_exit_marker(std::optional<std::filesystem::path> path)
+        : path_(std::move(path)) {
+        if (path_) {
+            write_file(*path_, "");
+        }
+    }
+    ~premature_exit_marker() {
+        if (path_) {
+            std::error_code ignored;
+            std::filesystem::remove(*path_, ignored);
+        }
+    }
+    premature_exit_marker(const premature_exit_marker&) = delete;
+    premature_exit_marker& operator=(const premature_exit_marker&) = delete;
+
+  private:
+    std::optional<std::filesystem::path> path_;
+};
+
+int invalid_command_line(const harness_io& io, std::string_view program, std::string_view why) {
+    io.err << "error: " << why << "\n\n" << harness_usage(program);
+    io.err.flush();
+    return failure_status;
+}
+
+bool colour_wanted(color_mode mode, const harness_environment& environment, const harness_io& io) {
+    switch (mode) {
+        case color_mode::always:
+            return true;
+        case color_mode::never:
+            return false;
+        case color_mode::automatic:
+            break;
+    }
+    return io.out_is_terminal && !environment.dumb_terminal && !environment.no_color;
+}
+
+std::string suite_name(std::string_view program) {
+    return std::filesystem::path(program).stem().string();
+}
+
+}  // namespace
+
+int run_tests(std::span<const test_descriptor> tests, std::span<const std::string> args,
+              const harness_environment& environment, const harness_io& io) {
+    const std::string_view program = args.empty() ? "tests" : std::string_view(args.front());
+    try {
+        const premature_exit_marker marker(environment.premature_exit_file);
+
+        harness_options options;
+        std::optional<shard> this_shard;
+        try {
+            options = parse_harness_options(args.empty() ? args : args.subspan(1));
+            this_shard = shard_of(environment);
+        } catch (const error& e) {
+            return invalid_command_line(io, program, e.what());
+        }
+        if (options.help) {
+            io.out << harness_usage(program);
+            return 0;
+        }
+        if (environment.test_only) {
+            options.filters.push_back(*environment.test_only);
+        }
+        if (environment.shard_status_file) {
+            write_file(*environment.shard_status_file, "");
+        }
+
+        std::vector<const test_descriptor*> selected;
+        std::size_t position = 0;
+        for (const test_descriptor& test : tests) {
+            if (is_selected(options, test.name)) {
+                const bool in_shard =
+                    !this_shard || position % this_shard->total == this_shard->index;
+                ++position;
+                if (in_shard) {
+                    selected.push_back(&test);
+                }
+            }
+        }
+        if (options.list) {
+            list_tests(selected, options.format, io.out);
+            return 0;
+        }
+
+        const unsigned limit =
+            options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
+        const auto started = clock::now();
+        reporter report(io.out, options.quiet,
+                        palette_for(colour_wanted(options.color, environment, io)));
+        report.start(selected.size());
+        run_selected(selected, limit, io, report);
+        const double seconds = std::chrono::duration<double>(clock::now() - started).count();
+        bool all_passed = report.summary(tests.size() - selected.size(), seconds);
+
+        for (const std::optional<std::filesystem::path>& path :
+             {options.junit, environment.xml_output_file}) {
+            if (path) {
+                write_file(*path, junit::render(suite_name(program), report.junit_cases(selected),
+                                                seconds));
+            }
+        }
+        return all_passed ? 0 : failure_status;
+    } catch (const error& e) {
+        io.err << "error: " << e.what() << '\n';
+        io.err.flush();
+        return failure_status;
+    }
+}
+
+int run_tests(std::span<const test_descriptor> tests, std::span<const std::string> args,
+              std::ostream& out, std::ostream& err) {
+    return run_tests(tests, args, harness_environment::from_process(), harness_io{out, err});
+}
+
+int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    use_binary_standard_streams();
+    return run_tests(tests, args, harness_environment::from_process(),
+                     harness_io{std::cout, std::cerr, stdout_is_terminal()});
+}
+
+}  // namespace testkit

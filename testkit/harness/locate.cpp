@@ -1,0 +1,111 @@
+#include "testkit/harness/locate.hpp"
+
+#include <system_error>
+
+#include "testkit/harness/assert.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/fs.hpp"
+
+namespace testkit {
+
+namespace {
+
+constexpr std::string_view target_file_prefix = "TARGET_FILE_";
+
+// The runner's own message when there is no candidate at all.
+[[noreturn]] void fail_unlocated(std::string_view target) {
+    const std::string variable = target_file_variable(target);
+    std::string message = "environment variable " + variable + " is unset, and no " +
+                          std::string(target) + std::string(executable_suffix()) +
+                          " was found beside the test executable\n";
+    std::string published;
+    for (const os_string& entry : env::snapshot()) {
+        const std::string name = to_utf8_lossy(env::entry_name(entry));
+        if (name.size() > target_file_prefix.size() && name.starts_with(target_file_prefix)) {
+            if (!published.empty()) {
+                published += ", ";
+            }
+            published += '"' + name.substr(target_file_prefix.size()) + '"';
+        }
+    }
+    if (published.empty()) {
+        message += "the build sets TARGET_FILE_ variables only for integration-test builds";
+    } else {
+        message += "the build set TARGET_FILE_ variables for: " + published;
+    }
+    fail(std::move(message));
+}
+
+}  // namespace
+
+std::string target_file_variable(std::string_view target) {
+    return std::string(target_file_prefix) + std::string(target);
+}
+
+std::string_view runner_variable() noexcept {
+    return "TARGET_RUNNER_" TESTKIT_TARGET_PLATFORM;
+}
+
+std::filesystem::path built_executable_candidate(std::string_view target) {
+    if (std::optional<os_string> path = env::get(to_os_string(target_file_variable(target)))) {
+        return std::filesystem::path(std::move(*path));
+    }
+    if (const std::optional<std::filesystem::path> exe = current_executable()) {
+        std::filesystem::path dir = exe->parent_path();
+        if (dir.filename() == intermediate_directory_name) {
+            dir = dir.parent_path();
+        }
+        std::filesystem::path candidate =
+            dir / (std::string(target) + std::string(executable_suffix()));
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
+            return candidate;
+        }
+    }
+    fail_unlocated(target);
+}
+
+std::vector<std::string> split_runner(std::string_view runner) {
+    std::vector<std::string> words;
+    while (true) {
+        const std::size_t blank = runner.find(' ');
+        words.emplace_back(runner.substr(0, blank));
+        if (blank == std::string_view::npos) {
+            return words;
+        }
+        runner.remove_prefix(blank + 1);
+    }
+}
+
+command built_executable_command(std::string_view target) {
+    const std::filesystem::path candidate = built_executable_candidate(target);
+    const std::string context = "no executable at " + quote(to_utf8_lossy(candidate.native()));
+    entry_type type;
+    try {
+        type = entry_type_of(candidate, context);
+    } catch (const os_error& e) {
+        throw not_built_error(e.what());
+    }
+    if (type == entry_type::directory) {
+        throw not_built_error(context + ": it is a directory");
+    }
+    if (type != entry_type::regular_file) {
+        throw not_built_error(context + ": it is not a regular file");
+    }
+
+    const std::optional<os_string> runner_setting = env::get(to_os_string(runner_variable()));
+    const std::optional<std::string> runner =
+        runner_setting ? to_utf8(*runner_setting) : std::nullopt;
+    if (!runner) {
+        return command(candidate);
+    }
+    const std::vector<std::string> words = split_runner(*runner);
+    command cmd(to_os_string(words.front()));
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        cmd.arg(words[i]);
+    }
+    cmd.arg_native(candidate.native());
+    return cmd;
+}
+
+}  // namespace testkit

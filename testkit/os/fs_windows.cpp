@@ -1,0 +1,48 @@
+#include "testkit/os/error.hpp"
+#include "testkit/os/fs.hpp"
+#include "testkit/os/handle.hpp"
+#include "testkit/os/os_string.hpp"
+#include "testkit/os/windows.hpp"
+
+namespace testkit {
+
+entry_type entry_type_of(const std::filesystem::path& path, const std::string& context) {
+    // Opening the path follows a symbolic link to its target; FILE_FLAG_BACKUP_SEMANTICS lets a
+    // directory be opened too, with no access asked for.
+    const HANDLE opened =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        throw_last_os_error(context);
+    }
+    const unique_handle file(opened);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        throw_last_os_error(context);
+    }
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? entry_type::directory
+                                                                   : entry_type::regular_file;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    const std::string context = "cannot write file " + quote(to_utf8_lossy(path.native()));
+    const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        throw_last_os_error(context);
+    }
+    unique_handle file(opened);
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+            throw_last_os_error(context);
+        }
+        bytes.remove_prefix(written);
+    }
+    if (!file.close()) {
+        throw_last_os_error(context);
+    }
+}
+
+}  // namespace testkit

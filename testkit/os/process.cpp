@@ -1,0 +1,191 @@
+#include "testkit/os/process.hpp"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "testkit/os/env.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/process_platform.hpp"
+#include "testkit/os/thread_name.hpp"
+
+namespace testkit {
+
+command::command(std::filesystem::path program) : program_(std::move(program)) {}
+
+command& command::arg(std::string_view text) {
+    return arg_native(to_os_string(text));
+}
+
+command& command::arg_native(os_string text) {
+    args_.push_back(std::move(text));
+    return *this;
+}
+
+command& command::set_env(std::string_view name, std::string_view value) {
+    return edit(to_os_string(name), to_os_string(value));
+}
+
+command& command::set_env_native(std::string_view name, os_string value) {
+    return edit(to_os_string(name), std::move(value));
+}
+
+command& command::remove_env(std::string_view name) {
+    return edit(to_os_string(name), std::nullopt);
+}
+
+command& command::edit(os_string name, std::optional<os_string> value) {
+    for (env_edit& existing : edits_) {
+        if (env::names_equal(existing.name, name)) {
+            existing = env_edit{std::move(name), std::move(value)};
+            return *this;
+        }
+    }
+    edits_.push_back(env_edit{std::move(name), std::move(value)});
+    return *this;
+}
+
+command& command::stdin_bytes(std::string bytes) {
+    payload_ = std::move(bytes);
+    return *this;
+}
+
+std::vector<os_string> command::child_environment(std::vector<os_string> base) const {
+    std::erase_if(base, [this](const os_string& entry) {
+        const os_string_view name = env::entry_name(entry);
+        for (const env_edit& edit : edits_) {
+            if (env::names_equal(edit.name, name)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    for (const env_edit& edit : edits_) {
+        if (edit.value) {
+            os_string entry = edit.name;
+            entry += os_char('=');
+            entry += *edit.value;
+            base.push_back(std::move(entry));
+        }
+    }
+    return base;
+}
+
+namespace detail {
+
+child_process::child_process(native_process process, unique_handle in, unique_handle out,
+                             unique_handle err) noexcept
+    : in(std::move(in)), out(std::move(out)), err(std::move(err)), process_(process) {}
+
+child_process::child_process(child_process&& other) noexcept
+    : in(std::move(other.in)),
+      out(std::move(other.out)),
+      err(std::move(other.err)),
+      process_(std::exchange(other.process_, no_process)) {}
+
+child_process::~child_process() {
+    terminate();
+}
+
+}  // namespace detail
+
+namespace {
+
+// One output stream being drained. Shared with its reader thread, so that a reader left to
+// finish on its own after a failed wait never outlives what it writes to.
+struct stream_capture {
+    explicit stream_capture(unique_handle pipe) : pipe(std::move(pipe)) {}
+    unique_handle pipe;
+    std::string bytes;
+};
+
+template <class Body>
+std::jthread start_thread(const char* name, Body body) {
+    try {
+        return std::jthread([name, body = std::move(body)]() mutable {
+            set_current_thread_name(name);
+            body();
+        });
+    } catch (const std::system_error& e) {
+        throw os_error(std::string("cannot start the ") + name + " thread", e.code());
+    }
+}
+
+// Kills and reaps the child if the run is left by an exception before the wait, so that the
+// reader threads, which are joined after this guard is gone, see the end of their streams.
+class abandon_guard {
+  public:
+    explicit abandon_guard(detail::child_process& child) noexcept : child_(&child) {}
+    abandon_guard(const abandon_guard&) = delete;
+    abandon_guard& operator=(const abandon_guard&) = delete;
+    ~abandon_guard() {
+        if (child_ != nullptr) {
+            child_->in.reset();
+            child_->terminate();
+        }
+    }
+    void dismiss() noexcept { child_ = nullptr; }
+
+  private:
+    detail::child_process* child_;
+};
+
+}  // namespace
+
+captured_output command::run() const {
+    detail::spawn_request request;
+    request.program = program_.native();
+    request.args = args_;
+    request.environment = child_environment(env::snapshot());
+    // A bare name is looked up in PATH, as a shell would, so that a runner such as "valgrind"
+    // works; anything with a directory part is taken as a path.
+    request.search_path = !program_.has_parent_path();
+    detail::child_process child = detail::spawn(request);
+
+    auto out = std::make_shared<stream_capture>(std::move(child.out));
+    auto err = std::make_shared<stream_capture>(std::move(child.err));
+    // Declared in this order so that, when a thread cannot be started, the guard kills the child
+    // before the readers already started are joined: they then see the end of their streams.
+    std::jthread out_reader;
+    std::jthread err_reader;
+    abandon_guard guard(child);
+    std::jthread writer;
+
+    // Both outputs drain while the child runs, so it never blocks on a full pipe however much it
+    // writes, and the writer runs apart from the readers, so delivering the input never waits on
+    // the child's output.
+    out_reader =
+        start_thread("stdout reader", [out] { out->bytes = detail::read_to_end(out->pipe.get()); });
+    err_reader =
+        start_thread("stderr reader", [err] { err->bytes = detail::read_to_end(err->pipe.get()); });
+    if (payload_) {
+        writer = start_thread("stdin writer", [&in = child.in, &bytes = *payload_] {
+            // A failed write means the child stopped reading; that is its business.
+            detail::write_all(in.get(), bytes);
+            in.reset();
+        });
+    } else {
+        child.in.reset();
+    }
+
+    if (writer.joinable()) {
+        writer.join();
+    }
+    exit_status status = exit_status::from_code(0);
+    try {
+        status = child.wait();
+    } catch (...) {
+        // Without a known end of the child the readers may never see the end of their streams;
+        // they keep their buffers alive themselves and finish on their own.
+        out_reader.detach();
+        err_reader.detach();
+        throw;
+    }
+    guard.dismiss();
+    out_reader.join();
+    err_reader.join();
+    return captured_output{status, std::move(out->bytes), std::move(err->bytes)};
+}
+
+}  // namespace testkit

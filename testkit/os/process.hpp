@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/os/os_string.hpp"
+
+namespace testkit {
+
+// How a child process ended: with an exit code, or (on POSIX) killed by a signal. Only exit
+// code 0 is success.
+class exit_status {
+  public:
+    static exit_status from_code(std::uint32_t code) noexcept {
+        return exit_status(code, 0, false);
+    }
+    static exit_status from_signal(int signal, bool core_dumped) noexcept {
+        return exit_status(0, signal, core_dumped);
+    }
+
+    bool success() const noexcept { return signal_ == 0 && code_ == 0; }
+    std::optional<std::uint32_t> code() const noexcept {
+        return signal_ == 0 ? std::optional(code_) : std::nullopt;
+    }
+    std::optional<int> signal() const noexcept {
+        return signal_ != 0 ? std::optional(signal_) : std::nullopt;
+    }
+    bool core_dumped() const noexcept { return core_dumped_; }
+
+    // "exit status: 1", or "signal: 9 (SIGKILL)", with " (core dumped)" where that happened.
+    std::string to_string() const;
+
+  private:
+    exit_status(std::uint32_t code, int signal, bool core_dumped) noexcept
+        : code_(code), signal_(signal), core_dumped_(core_dumped) {}
+
+    std::uint32_t code_;
+    int signal_;
+    bool core_dumped_;
+};
+
+// One change to the child's environment: set `name` to `*value`, or remove it when `value` is
+// empty.
+struct env_edit {
+    os_string name;
+    std::optional<os_string> value;
+};
+
+// What a finished child left behind: how it ended, and every byte of both output streams.
+struct captured_output {
+    exit_status status = exit_status::from_code(0);
+    std::string out;
+    std::string err;
+};
+
+// A child process to run to completion with its three standard streams on pipes.
+class command {
+  public:
+    explicit command(std::filesystem::path program);
+
+    // Appends one argument, given as UTF-8 text or in native form.
+    command& arg(std::string_view text);
+    command& arg_native(os_string text);
+
+    // Sets or removes a variable for the child alone. An edit of a name that already has one
+    // replaces it, so the last edit of a name wins; names compare as the platform compares them.
+    command& set_env(std::string_view name, std::string_view value);
+    command& set_env_native(std::string_view name, os_string value);
+    command& remove_env(std::string_view name);
+
+    // The bytes to send to the child's standard input, which is then closed. Replaces what was
+    // attached before. Without a payload the child's input is closed empty.
+    command& stdin_bytes(std::string bytes);
+
+    // Starts the child in the current directory, feeds its input on one thread, drains its two
+    // output streams on two more, and waits for it without a time limit. A child that ends
+    // without reading its input is no error, and a stream that cannot be read counts as empty.
+    // Throws `os_error` when the child cannot be started or waited for.
+    captured_output run() const;
+
+    const std::filesystem::path& program() const noexcept { return program_; }
+    const std::vector<os_string>& args() const noexcept { return args_; }
+    const std::vector<env_edit>& env_edits() const noexcept { return edits_; }
+    const std::optional<std::string>& payload() const noexcept { return payload_; }
+
+    // `base` (a list of `NAME=VALUE` entries) with the edits applied: a set name replaces every
+    // inherited spelling of it, a removed name is gone, the rest passes through in order.
+    std::vector<os_string> child_environment(std::vector<os_string> base) const;
+
+  private:
+    command& edit(os_string name, std::optional<os_string> value);
+
+    std::filesystem::path program_;
+    std::vector<os_string> args_;
+    std::vector<env_edit> edits_;
+    std::optional<std::string> payload_;
+};
+
+}  // namespace testkit
+
+namespace testkit {
+
+// The id of the running process.
+std::uint32_t current_process_id() noexcept;
+
+// The path of the running executable, or nothing when the system cannot tell.
+std::optional<std::filesystem::path> current_executable();
+
+// What executables' names end with: ".exe" on Windows, nothing elsewhere.
+std::string_view executable_suffix() noexcept;
+
+}  // namespace testkit

@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "testkit/os/error.hpp"
+#include "testkit/os/process_platform.hpp"
+#include "testkit/os/retry_posix.hpp"
+
+namespace testkit {
+
+std::string exit_status::to_string() const {
+    if (signal_ == 0) {
+        return "exit status: " + std::to_string(code_);
+    }
+    std::string text = "signal: " + std::to_string(signal_);
+    if (const char* abbrev = ::sigabbrev_np(signal_)) {
+        text += " (SIG";
+        text += abbrev;
+        text += ')';
+    }
+    if (core_dumped_) {
+        text += " (core dumped)";
+    }
+    return text;
+}
+
+namespace detail {
+
+namespace {
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which by default ends the whole test
+// process. Ignoring it once, process-wide, turns that into EPIPE on the writing call. The child
+// gets default dispositions back (see `spawn`).
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Makes a pipe whose ends are close-on-exec from the start (`pipe()` plus `fcntl` would race
+// with a spawn on another thread) and numbered above 2, so that moving the child's ends onto
+// 0, 1 and 2 never overwrites another of them.
+std::pair<unique_handle, unique_handle> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw_last_os_error("cannot create a pipe");
+    }
+    unique_handle read_end(fds[0]);
+    unique_handle write_end(fds[1]);
+    for (unique_handle* end : {&read_end, &write_end}) {
+        if (end->get() <= STDERR_FILENO) {
+            const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (moved < 0) {
+                throw_last_os_error("cannot create a pipe");
+            }
+            end->reset(moved);
+        }
+    }
+    return {std::move(read_end), std::move(write_end)};
+}
+
+// RAII owners for the spawn attribute objects.
+struct file_actions {
+    file_actions() {
+        if (const int rc = ::posix_spawn_file_actions_init(&value); rc != 0) {
+            throw os_error("cannot prepare the child's standard streams", rc);
+        }
+    }
+    ~file_actions() { ::posix_spawn_file_actions_destroy(&value); }
+    file_actions(const file_actions&) = delete;
+    file_actions& operator=(const file_actions&) = delete;
+    posix_spawn_file_actions_t value;
+};
+
+struct spawn_attributes {
+    spawn_attributes() {
+        if (const int rc = ::posix_spawnattr_init(&value); rc != 0) {
+            throw os_error("cannot prepare the child's signal state", rc);
+        }
+    }
+    ~spawn_attributes() { ::posix_spawnattr_destroy(&value); }
+    spawn_attributes(const spawn_attributes&) = delete;
+    spawn_attributes& operator=(const spawn_attributes&) = delete;
+    posix_spawnattr_t value;
+};
+
+void check(int rc, const char* context) {
+    if (rc != 0) {
+        throw os_error(context, rc);
+    }
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+std::string read_to_end(native_handle pipe) {
+    // Reading through a chunk and appending lets the string grow geometrically without
+    // zero-filling its spare capacity, so only what the child wrote is ever touched.
+    constexpr std::size_t chunk_size = 64 * 1024;  // Linux's default pipe capacity.
+    std::unique_ptr<char[]> chunk(new char[chunk_size]);
+    std::string bytes;
+    while (true) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(pipe, chunk.get(), chunk_size); });
+        if (n < 0) {
+            return {};
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(chunk.get(), static_cast<std::size_t>(n));
+    }
+}
+
+bool write_all(native_handle pipe, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = retry_on_eintr([&] { return ::write(pipe, bytes.data(), bytes.size()); });
+        if (n < 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void child_process::terminate() noexcept {
+    if (process_ != no_process) {
+        ::kill(process_, SIGKILL);
+        int status = 0;
+        retry_on_eintr([&] { return ::waitpid(process_, &status, 0); });
+        process_ = no_process;
+    }
+}
+
+exit_status child_process::wait() {
+    int status = 0;
+    if (retry_on_eintr([&] { return ::waitpid(process_, &status, 0); }) < 0) {
+        throw_last_os_error("cannot wait for child process " + std::to_string(process_));
+    }
+    process_ = no_process;
+    if (WIFSIGNALED(status)) {
+        return exit_status::from_signal(WTERMSIG(status), WCOREDUMP(status));
+    }
+    return exit_status::from_code(static_cast<std::uint32_t>(WEXITSTATUS(status)));
+}
+
+child_process spawn(const spawn_request& request) {
+    ignore_sigpipe();
+
+    auto [stdin_read, stdin_write] = make_pipe();
+    auto [stdout_read, stdout_write] = make_pipe();
+    auto [stderr_read, stderr_write] = make_pipe();
+
+    // `dup2` onto 0, 1 and 2 clears close-on-exec on the copies only; every other pipe end the
+    // parent holds, on any thread, stays closed in the child.
+    file_actions actions;
+    check(::posix_spawn_file_actions_adddup2(&actions.value, stdin_read.get(), STDIN_FILENO),
+          "cannot prepare the child's standard input");
+    check(::posix_spawn_file_actions_adddup2(&actions.value, stdout_write.get(), STDOUT_FILENO),
+          "cannot prepare the child's standard output");
+    check(::posix_spawn_file_actions_adddup2(&actions.value, stderr_write.get(), STDERR_FILENO),
+          "cannot prepare the child's standard error");
+
+    // The parent ignores SIGPIPE and its threads may block signals; neither is the child's
+    // business, so it starts with default dispositions and an empty mask.
+    spawn_attributes attributes;
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    check(::posix_spawnattr_setsigdefault(&attributes.value, &all),
+          "cannot prepare the child's signal state");
+    check(::posix_spawnattr_setsigmask(&attributes.value, &none),
+          "cannot prepare the child's signal state");
+    check(::posix_spawnattr_setflags(&attributes.value,
+                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+          "cannot prepare the child's signal state");
+
+    std::vector<std::string> argv;
+    argv.reserve(request.args.size() + 1);
+    argv.push_back(request.program);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> envp = request.environment;
+    std::vector<char*> argv_pointers = pointers_to(argv);
+    std::vector<char*> envp_pointers = pointers_to(envp);
+
+    // `posix_spawn` takes a name without a slash as a path from the current directory, and only
+    // `posix_spawnp` searches PATH. glibc reports exec failures (ENOENT, EACCES, ENOEXEC) as the
+    // result here rather than as a child exiting with 127.
+    pid_t pid = -1;
+    const int rc = request.search_path
+                       ? ::posix_spawnp(&pid, argv[0].c_str(), &actions.value, &attributes.value,
+                                        argv_pointers.data(), envp_pointers.data())
+                       : ::posix_spawn(&pid, argv[0].c_str(), &actions.value, &attributes.value,
+                                       argv_pointers.data(), envp_pointers.data());
+    if (rc != 0) {
+        throw os_error("cannot start " + quote(argv[0]), rc);
+    }
+
+    // The child-side ends close here, as the structured bindings go out of scope: until they do,
+    // the readers would never see the end of their streams.
+    return child_process(pid, std::move(stdin_write), std::move(stdout_read),
+                         std::move(stderr_read));
+}
+
+}  // namespace detail
+
+}  // namespace testkit
+
+namespace testkit {
+
+std::uint32_t current_process_id() noexcept {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<std::filesystem::path> current_executable() {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::string_view executable_suffix() noexcept {
+    return "";
+}
+
+}  // namespace testkit

@@ -1,0 +1,272 @@
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "testkit/os/env.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/process_platform.hpp"
+#include "testkit/os/windows.hpp"
+
+namespace testkit {
+
+std::string exit_status::to_string() const {
+    // Exit codes are unsigned 32-bit numbers; a crash leaves an NTSTATUS such as 0xC0000005,
+    // which reads better in hexadecimal.
+    std::string text = "exit status: " + std::to_string(code_);
+    if ((code_ & 0x80000000U) != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " (0x%08x)", static_cast<unsigned>(code_));
+        text += hex;
+    }
+    return text;
+}
+
+std::uint32_t current_process_id() noexcept {
+    return ::GetCurrentProcessId();
+}
+
+std::optional<std::filesystem::path> current_executable() {
+    os_string path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return std::nullopt;
+        }
+        // A full buffer means the path was cut short.
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string_view executable_suffix() noexcept {
+    return ".exe";
+}
+
+namespace detail {
+
+namespace {
+
+// Serialises process creation: the child's pipe ends are inheritable from their creation until
+// the parent closes its copies, and no other start may pick them up meanwhile.
+std::mutex& spawn_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Appends `arg` quoted by the rules that the C run time and CommandLineToArgvW parse by
+// (Microsoft, "Parsing C Command-Line Arguments"; "Everyone quotes command line arguments the
+// wrong way"): an argument that is empty or holds a blank, tab or quote is quoted; inside the
+// quotes, backslashes are literal except before a quote, where 2n+1 stand for n backslashes and
+// a literal quote, and before the closing quote, where 2n stand for n.
+void append_quoted(os_string& line, os_string_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == os_string_view::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// The program name is parsed by other rules (up to the next quote, no escapes), so it is only
+// put between quotes.
+os_string command_line(const spawn_request& request) {
+    os_string line = L"\"" + request.program + L"\"";
+    for (const os_string& arg : request.args) {
+        line += L' ';
+        append_quoted(line, arg);
+    }
+    return line;
+}
+
+// A sorted UTF-16 block of NAME=VALUE entries, each ended by NUL, with one more NUL at the end.
+// Windows wants the names sorted without regard to case, in ordinal order.
+os_string environment_block(std::vector<os_string> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const os_string& a, const os_string& b) {
+        const os_string_view name_a = env::entry_name(a);
+        const os_string_view name_b = env::entry_name(b);
+        return ::CompareStringOrdinal(name_a.data(), static_cast<int>(name_a.size()), name_b.data(),
+                                      static_cast<int>(name_b.size()), TRUE) == CSTR_LESS_THAN;
+    });
+    os_string block;
+    for (const os_string& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+std::pair<unique_handle, unique_handle> make_pipe() {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) {
+        throw_last_os_error("cannot create a pipe");
+    }
+    return {unique_handle(read_end), unique_handle(write_end)};
+}
+
+void make_inheritable(const unique_handle& end) {
+    if (!::SetHandleInformation(end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        throw_last_os_error("cannot prepare the child's standard streams");
+    }
+}
+
+// The attribute list that names the only handles the child inherits.
+class handle_list {
+  public:
+    explicit handle_list(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_ = std::make_unique<char[]>(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            throw_last_os_error("cannot prepare the child's inherited handles");
+        }
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                         nullptr)) {
+            const int code = last_os_error_code();
+            ::DeleteProcThreadAttributeList(list_);
+            throw os_error("cannot prepare the child's inherited handles", code);
+        }
+    }
+    ~handle_list() { ::DeleteProcThreadAttributeList(list_); }
+    handle_list(const handle_list&) = delete;
+    handle_list& operator=(const handle_list&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const noexcept { return list_; }
+
+  private:
+    std::vector<HANDLE> handles_;
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::string read_to_end(native_handle pipe) {
+    constexpr DWORD chunk_size = 64 * 1024;
+    std::unique_ptr<char[]> chunk(new char[chunk_size]);
+    std::string bytes;
+    while (true) {
+        DWORD n = 0;
+        if (!::ReadFile(pipe, chunk.get(), chunk_size, &n, nullptr)) {
+            // The writer closing its end is how the end of a pipe shows.
+            return ::GetLastError() == ERROR_BROKEN_PIPE ? bytes : std::string();
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        bytes.append(chunk.get(), n);
+    }
+}
+
+bool write_all(native_handle pipe, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 20));
+        // ERROR_NO_DATA or ERROR_BROKEN_PIPE: the child has gone or closed its input.
+        if (!::WriteFile(pipe, bytes.data(), chunk, &written, nullptr)) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+void child_process::terminate() noexcept {
+    if (process_ != no_process) {
+        const unique_handle process(std::exchange(process_, no_process));
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+    }
+}
+
+exit_status child_process::wait() {
+    if (::WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) {
+        throw_last_os_error("cannot wait for the child process");
+    }
+    const unique_handle process(std::exchange(process_, no_process));
+    // Only after the wait: before it, 259 would mean STILL_ACTIVE.
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) {
+        throw_last_os_error("cannot read the child's exit code");
+    }
+    return exit_status::from_code(code);
+}
+
+child_process spawn(const spawn_request& request) {
+    auto [stdin_read, stdin_write] = make_pipe();
+    auto [stdout_read, stdout_write] = make_pipe();
+    auto [stderr_read, stderr_write] = make_pipe();
+
+    os_string line = command_line(request);
+    os_string environment = environment_block(request.environment);
+    // Without an application name CreateProcessW searches the program's directory, the current
+    // directory, the system directories and PATH, and appends ".exe"; with one it starts exactly
+    // that file, a relative path from the current directory (CreateProcessW, lpApplicationName).
+    const wchar_t* application = request.search_path ? nullptr : request.program.c_str();
+
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = stdin_read.get();
+    startup.StartupInfo.hStdOutput = stdout_write.get();
+    startup.StartupInfo.hStdError = stderr_write.get();
+
+    PROCESS_INFORMATION info = {};
+    {
+        std::lock_guard lock(spawn_mutex());
+        // Only the child's three ends become inheritable, and the handle list keeps every other
+        // inheritable handle of the process out of the child ("Programmatically controlling
+        // which handles are inherited by new processes in Win32", The Old New Thing).
+        for (const unique_handle* end : {&stdin_read, &stdout_write, &stderr_write}) {
+            make_inheritable(*end);
+        }
+        const handle_list inherited({stdin_read.get(), stdout_write.get(), stderr_write.get()});
+        startup.lpAttributeList = inherited.get();
+        // lpCommandLine must be writable memory.
+        if (!::CreateProcessW(
+                application, line.data(), nullptr, nullptr, TRUE,
+                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                environment.data(), nullptr, &startup.StartupInfo, &info)) {
+            throw_last_os_error("cannot start " + quote(to_utf8_lossy(request.program)));
+        }
+        // The parent's copies of the child's ends close right away: until they do, the readers
+        // would never see ERROR_BROKEN_PIPE.
+        stdin_read.reset();
+        stdout_write.reset();
+        stderr_write.reset();
+    }
+    // The handle of the child's first thread is of no use here; it closes at once.
+    const unique_handle thread(info.hThread);
+
+    return child_process(info.hProcess, std::move(stdin_write), std::move(stdout_read),
+                         std::move(stderr_read));
+}
+
+}  // namespace detail
+
+}  // namespace testkit

@@ -1,0 +1,70 @@
+#include "testkit/os/temp_dir.hpp"
+
+#include <random>
+#include <string_view>
+
+#include "testkit/os/error.hpp"
+
+namespace testkit {
+
+namespace {
+
+// Rust's `tempfile` tries this many names before it gives up; a collision of six random
+// alphanumerics is so rare that hitting the bound means something else is wrong.
+constexpr int max_attempts = 1 << 16;
+
+std::string random_name() {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) {
+        name += alphabet[pick(engine)];
+    }
+    return name;
+}
+
+}  // namespace
+
+temp_dir::temp_dir(temp_dir&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+temp_dir& temp_dir::operator=(temp_dir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+temp_dir::~temp_dir() {
+    remove();
+}
+
+void temp_dir::remove() noexcept {
+    if (!path_.empty()) {
+        remove_tree(path_);
+        path_.clear();
+    }
+}
+
+temp_dir temp_dir::create() {
+    return create_in(system_temp_directory());
+}
+
+temp_dir temp_dir::create_in(const std::filesystem::path& parent) {
+    const std::filesystem::path base = std::filesystem::absolute(parent);
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        std::filesystem::path candidate = base / random_name();
+        if (detail::make_private_directory(candidate)) {
+            return temp_dir(std::move(candidate));
+        }
+    }
+    throw error("cannot create temporary directory in " + quote(base.string()) +
+                ": every name tried exists already");
+}
+
+}  // namespace testkit
