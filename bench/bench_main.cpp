@@ -75,9 +75,8 @@ void suite_through_auto_pick_integration(benchmark::State& state) {
 // the seeded entry for the clear run, pipes and capture, and the home removed again.
 void suite_floor(benchmark::State& state) {
     const std::string tolv = executable("tolv");
-    const std::vector<std::string> removed = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
-                                              "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
-                                              "ZORIRI_CODE_TEAM_NAME"};
+    const std::vector<std::string> removed(std::begin(auto_pick::REMOVED_VARIABLES),
+                                           std::end(auto_pick::REMOVED_VARIABLES));
     struct scenario {
         std::string payload;
         std::vector<std::pair<std::string, std::string>> extra;

@@ -58,7 +58,7 @@ void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view
 
 }  // namespace
 
-void emits_auto_pick_on_clean_startup() {
+TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
     const auto lock = env_lock();
     const testkit::temp_dir home = temp_home();
     const HomeVarGuard guard(home.path());
@@ -81,7 +81,7 @@ void emits_auto_pick_on_clean_startup() {
     }
 }
 
-void rejects_thessa_wrapper_agent_type() {
+TESTKIT_TEST(rejects_thessa_wrapper_agent_type) {
     const auto lock = env_lock();
     const testkit::temp_dir home = temp_home();
     const HomeVarGuard guard(home.path());
@@ -94,7 +94,7 @@ void rejects_thessa_wrapper_agent_type() {
                   "thessa-wrapper rejection must be SILENT on stderr");
 }
 
-void rejects_silently_when_handoff_child() {
+TESTKIT_TEST(rejects_silently_when_handoff_child) {
     const auto lock = env_lock();
     const testkit::temp_dir home = temp_home();
     const HomeVarGuard guard(home.path());
@@ -108,7 +108,7 @@ void rejects_silently_when_handoff_child() {
                   "TOLV_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
 }
 
-void coexists_with_orvane_reorientation_on_clear() {
+TESTKIT_TEST(coexists_with_orvane_reorientation_on_clear) {
     const auto lock = env_lock();
     const testkit::temp_dir home = temp_home();
     const HomeVarGuard guard(home.path());
@@ -129,33 +129,16 @@ void coexists_with_orvane_reorientation_on_clear() {
 
 namespace {
 
-constexpr testkit::test_descriptor integration_test(std::string_view name,
-                                                    testkit::test_result (*function)(),
-                                                    std::uint32_t line, std::uint32_t column) {
-    testkit::test_descriptor test;
-    test.name = name;
-    test.function = function;
-    test.kind = testkit::test_kind::integration;
-    test.source_file = "tests/auto_pick_integration.cpp";
-    test.start_line = line;
-    test.start_column = column;
-    test.end_line = line;
-    test.end_column = column + static_cast<std::uint32_t>(name.size());
-    return test;
-}
+constexpr auto integration = testkit::test_kind::integration;
 
-// Sorted by name. The lines and columns are where each test's name is declared above; a unit
-// test reads this file to keep them true.
+// Sorted by name; each position is where the compiler saw the test's declaration above.
 constexpr testkit::test_descriptor registry[] = {
-    integration_test("coexists_with_orvane_reorientation_on_clear",
-                     testkit::run_body<coexists_with_orvane_reorientation_on_clear>, 111, 6),
-    integration_test("emits_auto_pick_on_clean_startup",
-                     testkit::run_body<emits_auto_pick_on_clean_startup>, 61, 6),
-    integration_test("rejects_silently_when_handoff_child",
-                     testkit::run_body<rejects_silently_when_handoff_child>, 97, 6),
-    integration_test("rejects_thessa_wrapper_agent_type",
-                     testkit::run_body<rejects_thessa_wrapper_agent_type>, 84, 6),
+    TESTKIT_DESCRIBE(coexists_with_orvane_reorientation_on_clear, integration),
+    TESTKIT_DESCRIBE(emits_auto_pick_on_clean_startup, integration),
+    TESTKIT_DESCRIBE(rejects_silently_when_handoff_child, integration),
+    TESTKIT_DESCRIBE(rejects_thessa_wrapper_agent_type, integration),
 };
+static_assert(testkit::sorted_and_unique(registry), "the registry must be sorted by unique names");
 
 }  // namespace
 

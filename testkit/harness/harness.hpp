@@ -61,6 +61,59 @@ test_result run_body() {
     return test_result::success();
 }
 
+// Where a test's name is declared, as the compiler saw it: the file relative to the project root
+// (the build maps the source directory away from __FILE__), the line, and the column, from 1.
+struct source_position {
+    std::string_view file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+// A descriptor for a test that runs `function`, declared at `at`, with every other field at its
+// default. The end of the name is on the same line, just past it.
+constexpr test_descriptor describe_test(std::string_view name, test_result (*function)(),
+                                        test_kind kind, source_position at) {
+    test_descriptor test;
+    test.name = name;
+    test.function = function;
+    test.kind = kind;
+    test.source_file = at.file;
+    test.start_line = at.line;
+    test.start_column = at.column;
+    test.end_line = at.line;
+    test.end_column = at.column + static_cast<std::uint32_t>(name.size());
+    return test;
+}
+
+// Whether a table's names are in ascending byte order with none twice: what a static table must
+// be, checked at compile time with `static_assert`.
+constexpr bool sorted_and_unique(std::span<const test_descriptor> tests) {
+    for (std::size_t i = 1; i < tests.size(); ++i) {
+        if (!(tests[i - 1].name < tests[i].name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Declares the test function `name` (no arguments, no result) and records where its name stands:
+//
+//     TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
+//         ...
+//     }
+//
+// The declaration starts its line, as the project's formatting keeps every namespace-scope
+// declaration, so the name begins just past "TESTKIT_TEST(". The position is kept in
+// `<name>_declared_at` for `TESTKIT_DESCRIBE`.
+#define TESTKIT_TEST(name)                                                        \
+    constexpr ::testkit::source_position name##_declared_at{                      \
+        __FILE__, __LINE__, static_cast<std::uint32_t>(sizeof("TESTKIT_TEST("))}; \
+    void name()
+
+// The descriptor of a test declared with `TESTKIT_TEST`, of the given `testkit::test_kind`.
+#define TESTKIT_DESCRIBE(name, kind) \
+    ::testkit::describe_test(#name, ::testkit::run_body<name>, kind, name##_declared_at)
+
 enum class color_mode : std::uint8_t { automatic, always, never };
 enum class list_format : std::uint8_t { pretty, json };
 
@@ -81,6 +134,28 @@ struct harness_options {
 // Parses the arguments after the program name. Throws `testkit::error` with a one-line
 // description of what is wrong.
 harness_options parse_harness_options(std::span<const std::string> args);
+
+// The variables of the test protocol that the harness follows (Bazel's, which GoogleTest follows
+// too), each named once here.
+namespace protocol_variable {
+inline constexpr std::string_view xml_output_file = "XML_OUTPUT_FILE";
+inline constexpr std::string_view test_only = "TESTBRIDGE_TEST_ONLY";
+inline constexpr std::string_view total_shards = "TEST_TOTAL_SHARDS";
+inline constexpr std::string_view shard_index = "TEST_SHARD_INDEX";
+inline constexpr std::string_view gtest_total_shards = "GTEST_TOTAL_SHARDS";
+inline constexpr std::string_view gtest_shard_index = "GTEST_SHARD_INDEX";
+inline constexpr std::string_view shard_status_file = "TEST_SHARD_STATUS_FILE";
+inline constexpr std::string_view gtest_shard_status_file = "GTEST_SHARD_STATUS_FILE";
+inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FILE";
+
+// Every one of them: what a harness started from inside another run's test must not inherit,
+// or it would take the outer run's shard, filter, report and exit marker for its own.
+inline constexpr std::string_view all[] = {
+    xml_output_file,     test_only,         total_shards,      shard_index,
+    gtest_total_shards,  gtest_shard_index, shard_status_file, gtest_shard_status_file,
+    premature_exit_file,
+};
+}  // namespace protocol_variable
 
 // What the harness takes from its environment, as CI systems and Bazel's test protocol set it.
 struct harness_environment {

@@ -39,21 +39,22 @@ unsigned parse_count(std::string_view name, std::string_view text) {
 }  // namespace
 
 harness_environment harness_environment::from_process() {
+    namespace var = protocol_variable;
     harness_environment environment;
-    environment.xml_output_file = path_variable("XML_OUTPUT_FILE");
-    environment.test_only = text_variable("TESTBRIDGE_TEST_ONLY");
-    if (text_variable("TEST_TOTAL_SHARDS") || text_variable("TEST_SHARD_INDEX")) {
-        environment.total_shards = text_variable("TEST_TOTAL_SHARDS");
-        environment.shard_index = text_variable("TEST_SHARD_INDEX");
+    environment.xml_output_file = path_variable(var::xml_output_file);
+    environment.test_only = text_variable(var::test_only);
+    if (text_variable(var::total_shards) || text_variable(var::shard_index)) {
+        environment.total_shards = text_variable(var::total_shards);
+        environment.shard_index = text_variable(var::shard_index);
     } else {
-        environment.total_shards = text_variable("GTEST_TOTAL_SHARDS");
-        environment.shard_index = text_variable("GTEST_SHARD_INDEX");
+        environment.total_shards = text_variable(var::gtest_total_shards);
+        environment.shard_index = text_variable(var::gtest_shard_index);
     }
-    environment.shard_status_file = path_variable("TEST_SHARD_STATUS_FILE");
+    environment.shard_status_file = path_variable(var::shard_status_file);
     if (!environment.shard_status_file) {
-        environment.shard_status_file = path_variable("GTEST_SHARD_STATUS_FILE");
+        environment.shard_status_file = path_variable(var::gtest_shard_status_file);
     }
-    environment.premature_exit_file = path_variable("TEST_PREMATURE_EXIT_FILE");
+    environment.premature_exit_file = path_variable(var::premature_exit_file);
     environment.no_color = variable("NO_COLOR").has_value();
     environment.dumb_terminal = text_variable("TERM") == "dumb";
     return environment;

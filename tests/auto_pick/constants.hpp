@@ -31,6 +31,13 @@ inline constexpr std::string_view SESSION_START_EVENT = R"("hookEventName":"Sess
 // What a silent rejection must not say on standard error.
 inline constexpr std::string_view AUTO_PICK_WORD = "auto-pick";
 
+// The variables of the tool family that would turn a fresh session into a hand-off child or a
+// guarded re-entry. The hook never inherits them from the test process; a scenario may set one.
+inline constexpr std::string_view REMOVED_VARIABLES[] = {
+    "TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",  "TOLV_ECHO_COMMUNE",
+    "TOLV_SKIP_RESUME",   "ZORIRI_CODE_TEAM_NAME",
+};
+
 // The id under which the clear scenario registers its live session.
 inline constexpr std::string_view CLEAR_TOLV_ID = "phase33-test-clear";
 

@@ -4,19 +4,9 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
+#include "tests/auto_pick/constants.hpp"
 
 namespace auto_pick {
-
-namespace {
-
-// The variables of the tool family that would turn a fresh session into a hand-off child or a
-// guarded re-entry; the test process may have inherited any of them.
-constexpr std::string_view removed_variables[] = {
-    "TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",  "TOLV_ECHO_COMMUNE",
-    "TOLV_SKIP_RESUME",   "ZORIRI_CODE_TEAM_NAME",
-};
-
-}  // namespace
 
 testkit::command tolv_cmd(const std::filesystem::path& home) {
     testkit::command cmd = testkit::expect_ok(
@@ -25,7 +15,7 @@ testkit::command tolv_cmd(const std::filesystem::path& home) {
     for (const std::string_view name : {"QOR_HOME", "HOME", "USERPROFILE"}) {
         cmd.set_env_native(name, home.native());
     }
-    for (const std::string_view name : removed_variables) {
+    for (const std::string_view name : REMOVED_VARIABLES) {
         cmd.remove_env(name);
     }
     return cmd;

@@ -13,12 +13,12 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
-#include "tests/conformance/hook_script.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using conformance::script;
+using support::script;
 
 constexpr std::string_view emits = "emits_auto_pick_on_clean_startup";
 constexpr std::string_view thessa = "rejects_thessa_wrapper_agent_type";
@@ -36,8 +36,7 @@ constexpr std::string_view crash_action = "signal=9";
 constexpr std::string_view crash_status = "signal: 9 (SIGKILL)";
 #endif
 
-const std::string envelope =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick> pick"}})";
+const std::string envelope(support::ENVELOPE);
 
 struct report {
     std::uint32_t status;
@@ -45,12 +44,9 @@ struct report {
 };
 
 // Runs `auto_pick_integration --exact <test>` with the fixture, configured by `hook`, as tolv.
-report run_integration(std::string_view test, const conformance::script& hook) {
-    testkit::command cmd(testkit::built_executable_candidate("auto_pick_integration"));
+report run_integration(std::string_view test, const support::script& hook) {
+    testkit::command cmd = support::integration_with_hook(hook);
     cmd.arg("--exact").arg(test);
-    cmd.set_env_native("TARGET_FILE_tolv",
-                       testkit::built_executable_candidate("hook_fixture").native());
-    cmd.set_env("HOOK_FIXTURE", hook.text());
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.err, "");
     return {output.status.code().value_or(9999), output.out};
@@ -70,7 +66,7 @@ std::optional<std::string> failure_message(const std::string& out, std::string_v
 struct conformance_case {
     const char* label;
     std::string_view test;
-    conformance::script hook;
+    support::script hook;
     std::optional<std::string> message;  // Nothing: the test must pass.
 };
 

@@ -7,21 +7,13 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
-#include "tests/conformance/hook_script.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string envelope =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick> pick"}})";
-
-fs::path integration() {
-    return testkit::built_executable_candidate("auto_pick_integration");
-}
-fs::path fixture() {
-    return testkit::built_executable_candidate("hook_fixture");
-}
+const std::string envelope(support::ENVELOPE);
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -29,7 +21,7 @@ bool has(const std::string& text, const std::string& part) {
 
 TEST(ConformingHook, OurTolvPassesAllFourTests) {
     for (const char* threads : {"1", "4"}) {
-        testkit::command cmd(integration());
+        testkit::command cmd = support::harness_command();
         cmd.arg("--test-threads").arg(threads);
         const testkit::captured_output output = cmd.run();
         EXPECT_EQ(output.status.code(), 0U) << output.out;
@@ -38,9 +30,9 @@ TEST(ConformingHook, OurTolvPassesAllFourTests) {
 }
 
 TEST(NaiveHook, PassesCleanStartupAndFailsTheOtherThree) {
-    testkit::command cmd(integration());
-    cmd.set_env_native("TARGET_FILE_tolv", fixture().native());
-    cmd.set_env("HOOK_FIXTURE", conformance::script().out(envelope + "\n").text());
+    testkit::command cmd = support::harness_command();
+    cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", support::script().out(envelope + "\n").text());
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U);
     const std::string& out = output.out;
@@ -83,7 +75,7 @@ TEST(Executable, SelectsByNameAndRejectsABadCommandLine) {
         {{"--frobnicate"}, 101, ""},
     };
     for (const cli_case& c : cases) {
-        testkit::command cmd(integration());
+        testkit::command cmd = support::harness_command();
         for (const std::string& arg : c.args) {
             cmd.arg(arg);
         }
@@ -99,12 +91,13 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
     fs::create_directories(dir.path() / "deps");
     const std::string suffix(testkit::executable_suffix());
-    fs::copy_file(integration(), dir.path() / "deps" / ("auto_pick_integration" + suffix));
-    fs::copy_file(integration(), dir.path() / ("auto_pick_integration" + suffix));
+    fs::copy_file(support::integration_path(),
+                  dir.path() / "deps" / ("auto_pick_integration" + suffix));
+    fs::copy_file(support::integration_path(), dir.path() / ("auto_pick_integration" + suffix));
     const auto run = [&](const fs::path& exe) {
-        testkit::command cmd(exe);
+        testkit::command cmd = support::harness_command(exe);
         cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup").remove_env("TARGET_FILE_tolv");
-        cmd.set_env("HOOK_FIXTURE", conformance::script().out(envelope).text());
+        cmd.set_env("HOOK_FIXTURE", support::script().out(envelope).text());
         return cmd.run();
     };
 
@@ -119,7 +112,7 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
                             "variables for: "))
             << missing.out;
     }
-    fs::copy_file(fixture(), dir.path() / ("tolv" + suffix));
+    fs::copy_file(support::fixture_path(), dir.path() / ("tolv" + suffix));
     for (const std::string exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
         const testkit::captured_output found = run(dir.path() / (exe + suffix));
         EXPECT_EQ(found.status.code(), 0U) << exe << "\n" << found.out;
@@ -128,7 +121,7 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
 
 TEST(Locating, ADirectoryIsNoBuiltTolv) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
-    testkit::command cmd(integration());
+    testkit::command cmd = support::harness_command();
     cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
     cmd.set_env_native("TARGET_FILE_tolv", dir.path().native());
     const testkit::captured_output output = cmd.run();
@@ -146,7 +139,7 @@ namespace {
 
 TEST(Executable, ColoursItsReportOnlyWhenAskedIntoAPipe) {
     for (const char* mode : {"auto", "always", "never"}) {
-        testkit::command cmd(integration());
+        testkit::command cmd = support::harness_command();
         cmd.arg("--color").arg(mode).remove_env("NO_COLOR");
         const testkit::captured_output output = cmd.run();
         EXPECT_EQ(output.status.code(), 0U) << mode;

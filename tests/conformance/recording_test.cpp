@@ -15,18 +15,23 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
-#include "tests/conformance/hook_script.hpp"
+#include "tests/auto_pick/constants.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using auto_pick::REMOVED_VARIABLES;
+
+// Spelled out here rather than taken from the scenarios' constants: these are the bytes the hook
+// must receive, whatever the scenarios' code says.
 constexpr std::string_view session_id = "00000000-0000-4000-8000-000000000000";
 constexpr std::string_view startup_payload =
     R"({"source":"startup","session_id":"00000000-0000-4000-8000-000000000000"})";
-constexpr const char* removed_variables[] = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
-                                             "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
-                                             "ZORIRI_CODE_TEAM_NAME"};
+using support::lines_of;
+using support::read_file;
 
 struct recording_case {
     std::string_view test;
@@ -40,25 +45,9 @@ void PrintTo(const recording_case& c, std::ostream* os) {
     *os << c.payload;
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        result.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return result;
-}
-
 std::map<std::string, std::string> environment(const std::string& text) {
     std::map<std::string, std::string> vars;
-    for (const std::string& entry : lines(text)) {
+    for (const std::string& entry : lines_of(text)) {
         const std::size_t eq = entry.find('=');
         vars[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
@@ -72,21 +61,16 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
     const testkit::temp_dir records = testkit::temp_dir::create();
     const fs::path record_dir = records.path() / "record";
 
-    const std::string envelope =
-        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick>"}})";
-    conformance::script hook;
+    support::script hook;
     hook.record(record_dir.string());
     if (c.test == "emits_auto_pick_on_clean_startup") {
-        hook.out(envelope);
+        hook.out(support::ENVELOPE);
     }
 
-    testkit::command cmd(testkit::built_executable_candidate("auto_pick_integration"));
+    testkit::command cmd = support::integration_with_hook(hook);
     cmd.arg("--exact").arg(c.test);
-    cmd.set_env_native("TARGET_FILE_tolv",
-                       testkit::built_executable_candidate("hook_fixture").native());
-    cmd.set_env("HOOK_FIXTURE", hook.text());
     // The test process inherits all of these; the hook must not see them as they are.
-    for (const char* name : removed_variables) {
+    for (const std::string_view name : REMOVED_VARIABLES) {
         cmd.set_env(name, "inherited");
     }
     cmd.set_env("TOLV_SESSION_ID", "inherited-session");
@@ -96,10 +80,10 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
     const testkit::captured_output output = cmd.run();
     ASSERT_EQ(output.status.code(), 0U) << output.out;
 
-    EXPECT_EQ(read(record_dir / "args"), "plugin-session-start\n");
-    EXPECT_EQ(read(record_dir / "stdin"), c.payload);
+    EXPECT_EQ(read_file(record_dir / "args"), "plugin-session-start\n");
+    EXPECT_EQ(read_file(record_dir / "stdin"), c.payload);
 
-    std::map<std::string, std::string> env = environment(read(record_dir / "env"));
+    std::map<std::string, std::string> env = environment(read_file(record_dir / "env"));
     const fs::path home = env["QOR_HOME"];
     EXPECT_EQ(env["HOME"], home.string());
     EXPECT_EQ(env["USERPROFILE"], home.string());
@@ -110,7 +94,8 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
     EXPECT_TRUE(name.starts_with(".tmp")) << name;
     EXPECT_FALSE(fs::exists(home)) << "the home outlived the test";
 
-    for (const char* variable : removed_variables) {
+    for (const std::string_view name : REMOVED_VARIABLES) {
+        const std::string variable(name);
         const auto expected = c.scenario_variables.find(variable);
         if (expected == c.scenario_variables.end()) {
             EXPECT_FALSE(env.contains(variable)) << variable << "=" << env[variable];
@@ -120,7 +105,7 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
     }
     EXPECT_EQ(env["TOLV_SESSION_ID"], c.session_variable);
 
-    std::vector<std::string> listing = lines(read(record_dir / "home"));
+    std::vector<std::string> listing = lines_of(read_file(record_dir / "home"));
     ASSERT_FALSE(listing.empty());
     EXPECT_EQ(listing.front(), home.string());
     listing.erase(listing.begin());
@@ -129,7 +114,7 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
         EXPECT_TRUE(listing.empty()) << testing::PrintToString(listing);
         return;
     }
-    const std::string pid = read(record_dir / "ppid");
+    const std::string pid = read_file(record_dir / "ppid");
     const std::string info =
         R"({"tolv_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)" +
         pid +
@@ -139,7 +124,7 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
                            "tolvery", "tolvery/phase33-test-clear",
                            "tolvery/phase33-test-clear/info.json " + std::to_string(info.size()),
                            "tolvery/phase33-test-clear/ready 0"}));
-    EXPECT_EQ(read(record_dir / "home-files" / "tolvery" / "phase33-test-clear" / "info.json"),
+    EXPECT_EQ(read_file(record_dir / "home-files" / "tolvery" / "phase33-test-clear" / "info.json"),
               info);
 }
 

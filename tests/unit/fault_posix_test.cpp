@@ -9,14 +9,17 @@
 #include "testkit/harness/harness.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
-#include "tests/unit/fault_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 // Faults that need POSIX to stage or to count: a lingering grandchild, a home without write
 // permission, and open descriptors and threads.
 namespace {
 
 namespace fs = std::filesystem;
-using namespace unit;
+using namespace support;
 
 // With SIGPIPE ignored in the test process, a hook that stops reading costs the writer an EPIPE
 // and nothing more, however often it happens.
@@ -41,7 +44,7 @@ TEST(Faults, AnUnremovableHomeChangesNoOutcomeAndNothingElseGoes) {
     std::ofstream(tmp.path() / "sentinel") << "keep";
     {
         const scoped_env tmpdir("TMPDIR", tmp.path().native());
-        const fixture_as_tolv tolv(conformance::script().raw("lock-home"));
+        const fixture_as_tolv tolv(support::script().raw("lock-home"));
         EXPECT_NO_THROW(auto_pick::rejects_thessa_wrapper_agent_type());
     }
     EXPECT_TRUE(fs::exists(tmp.path() / "sentinel"));
@@ -77,7 +80,7 @@ TEST(Faults, AThousandCyclesOnSeveralThreadsLeakNothing) {
 
     const testkit::temp_dir tmp = testkit::temp_dir::create();
     const scoped_env tmpdir("TMPDIR", tmp.path().native());
-    const fixture_as_tolv tolv(conformance::script().out(envelope).raw("random-exit"));
+    const fixture_as_tolv tolv(support::script().out(ENVELOPE).raw("random-exit"));
     // One cycle first, so that whatever a runtime starts lazily on first use (a sanitizer's
     // background thread, say) is there before the counting starts.
     run(std::span(tests).first(1), {});

@@ -16,16 +16,20 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick_integration.hpp"
-#include "tests/unit/fault_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace unit;
+using namespace support;
 
 TEST(Faults, AHugeFailingHookHasEveryByteOfItsStandardErrorInTheMessage) {
-    const fixture_as_tolv tolv(conformance::script().raw("bulk=256").exit(3));
+    const fixture_as_tolv tolv(support::script().raw("bulk=256").exit(3));
     try {
         auto_pick::emits_auto_pick_on_clean_startup();
         FAIL() << "passed";
@@ -49,9 +53,9 @@ TEST(Faults, APlantedLinkOutOfTheHomeIsNeverFollowed) {
     fs::remove(outside.path() / "probe");
     // The hook plants the link, then answers, so the test passes only if the link was made.
     const fixture_as_tolv tolv(
-        conformance::script()
-            .raw("link=" + conformance::script::escape((outside.path() / "precious").string()))
-            .out(envelope));
+        support::script()
+            .raw("link=" + support::script::escape((outside.path() / "precious").string()))
+            .out(ENVELOPE));
     EXPECT_NO_THROW(auto_pick::emits_auto_pick_on_clean_startup());
     EXPECT_TRUE(fs::exists(outside.path() / "precious" / "file"));
     EXPECT_EQ(entries_in(outside.path() / "precious"), 1U);
@@ -60,20 +64,17 @@ TEST(Faults, APlantedLinkOutOfTheHomeIsNeverFollowed) {
 TEST(Faults, TheTestProcessEnvironmentIsAsItWasAfterwards) {
     const std::optional<testkit::os_string> qor_home_states[] = {os(""), not_unicode(),
                                                                  std::nullopt};
-    const char* const removed[] = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
-                                   "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
-                                   "ZORIRI_CODE_TEAM_NAME"};
     std::vector<std::unique_ptr<scoped_env>> inherited;
-    for (const char* name : removed) {
-        inherited.push_back(std::make_unique<scoped_env>(name, std::string("set-") + name));
+    for (const std::string_view name : auto_pick::REMOVED_VARIABLES) {
+        inherited.push_back(std::make_unique<scoped_env>(name, "set-" + std::string(name)));
     }
     for (const std::optional<testkit::os_string>& qor_home : qor_home_states) {
         const scoped_env home("QOR_HOME", qor_home);
         const run_output result = run(auto_pick::test_registry(), {});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_EQ(testkit::env::get(os("QOR_HOME")), qor_home);
-        for (const char* name : removed) {
-            EXPECT_EQ(testkit::env::get(os(name)), os(std::string("set-") + name));
+        for (const std::string_view name : auto_pick::REMOVED_VARIABLES) {
+            EXPECT_EQ(testkit::env::get(os(name)), os("set-" + std::string(name)));
         }
     }
 }

@@ -21,19 +21,20 @@
 #include "testkit/harness/harness.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
-#include "tests/unit/harness_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/harness_runs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using support::make_test;
+using support::read_file;
+using support::run;
+using support::run_output;
 using testkit::harness_environment;
 using testkit::test_descriptor;
 using testkit::test_result;
-using unit::make_test;
-using unit::read;
-using unit::run;
-using unit::run_output;
 
 test_result passes() {
     return test_result::success();

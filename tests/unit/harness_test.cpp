@@ -17,6 +17,7 @@
 #include "testkit/os/thread_name.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/sandbox.hpp"
+#include "tests/support/harness_runs.hpp"
 
 namespace {
 
@@ -25,26 +26,9 @@ using testkit::harness_options;
 using testkit::test_descriptor;
 using testkit::test_result;
 
-struct run_output {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-run_output run(std::span<const test_descriptor> tests, std::vector<std::string> args) {
-    args.insert(args.begin(), "harness");
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = testkit::run_tests(tests, args, out, err);
-    return {status, out.str(), err.str()};
-}
-
-test_descriptor make_test(std::string_view name, test_result (*function)()) {
-    test_descriptor test;
-    test.name = name;
-    test.function = function;
-    return test;
-}
+using support::make_test;
+using support::run;
+using support::run_output;
 
 // --- Command line ---------------------------------------------------------------------------
 
@@ -170,7 +154,7 @@ TEST(RunTests, InvalidCommandLineRunsNothingAndExits101) {
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("--test-threads must be a positive integer"), std::string::npos);
-    EXPECT_NE(result.err.find("Usage: harness"), std::string::npos);
+    EXPECT_NE(result.err.find("Usage: /build/bin/suite"), std::string::npos);
 }
 
 TEST(RunTests, ListsWithoutRunning) {
@@ -184,7 +168,7 @@ TEST(RunTests, ListsWithoutRunning) {
 TEST(RunTests, HelpPrintsUsageAndExitsZero) {
     const run_output result = run(mixed, {"--help"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("Usage: harness"), std::string::npos);
+    EXPECT_NE(result.out.find("Usage: /build/bin/suite"), std::string::npos);
 }
 
 TEST(RunTests, HonoursIgnoredAndExpectedFailures) {

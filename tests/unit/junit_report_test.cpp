@@ -14,20 +14,22 @@
 #include "testkit/harness/junit.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
-#include "tests/unit/harness_support.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using support::make_test;
+using support::read_file;
+using support::run;
+using support::run_output;
 using testkit::harness_environment;
 using testkit::test_descriptor;
 using testkit::test_result;
-using unit::make_test;
-using unit::read;
-using unit::run;
-using unit::run_output;
 
 // The worst a failure message can hold: NUL, form feed, the end of a CDATA section, invalid
 // UTF-8, a lone carriage return and markup.
@@ -88,8 +90,8 @@ TEST(JunitReport, IsWellFormedAndHoldsEveryTestWithItsPlaceAndFailure) {
     const run_output result = run(mixed, {"--junit", report.string()});
     EXPECT_EQ(result.status, 101);
 
-    const xml_document xml(read(report));
-    ASSERT_NE(xml.doc, nullptr) << read(report);
+    const xml_document xml(read_file(report));
+    ASSERT_NE(xml.doc, nullptr) << read_file(report);
     xmlNodePtr root = xmlDocGetRootElement(xml.doc);
     ASSERT_STREQ(reinterpret_cast<const char*>(root->name), "testsuites");
     EXPECT_EQ(attribute(root, "tests"), "3");
@@ -125,8 +127,8 @@ TEST(JunitReport, NamesTheFourHookTestsWithTheirSourceLines) {
                            const std::vector<std::string_view>& failing) {
         const run_output result = run(registry, {"--junit", report.string()});
         EXPECT_EQ(result.status, status) << label << "\n" << result.out;
-        const xml_document xml(read(report));
-        ASSERT_NE(xml.doc, nullptr) << label << "\n" << read(report);
+        const xml_document xml(read_file(report));
+        ASSERT_NE(xml.doc, nullptr) << label << "\n" << read_file(report);
         const std::vector<xmlNodePtr> suites = children(xmlDocGetRootElement(xml.doc), "testsuite");
         ASSERT_EQ(suites.size(), 1U) << label;
         const std::vector<xmlNodePtr> cases = children(suites[0], "testcase");
@@ -144,12 +146,12 @@ TEST(JunitReport, NamesTheFourHookTestsWithTheirSourceLines) {
 
     // A hook that emits the tag on every start, with NUL, form feed, "]]>" and invalid UTF-8
     // after it: the three silent tests fail with messages that show all of that.
-    const unit::scoped_env tolv("TARGET_FILE_tolv", unit::fixture_path().native());
-    const unit::scoped_env hook(
+    const support::scoped_env tolv("TARGET_FILE_tolv", support::fixture_path().native());
+    const support::scoped_env hook(
         "HOOK_FIXTURE",
         testkit::os_string(R"(out={"hookSpecificOutput":{"hookEventName":"SessionStart","x":")"
                            R"(<qor-live-auto-pick>"}}\n\x00\x0c]]>\xff\xc3)"));
-    const unit::scoped_env handoff("TOLV_HANDOFF_CHILD", std::nullopt);
+    const support::scoped_env handoff("TOLV_HANDOFF_CHILD", std::nullopt);
     check("hostile hook", 101,
           {"coexists_with_orvane_reorientation_on_clear", "rejects_silently_when_handoff_child",
            "rejects_thessa_wrapper_agent_type"});

@@ -13,13 +13,15 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 // What is particular to POSIX in starting and ending children: signals, descriptors, exec errors.
 namespace {
 
 namespace fs = std::filesystem;
-using unit::fixture;
+using support::fixture;
 
 TEST(Command, ChildStartsWithDefaultSignalStateAndAllArguments) {
     testkit::command cmd = fixture("print-signals;print-args");

@@ -13,15 +13,18 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/hook_command.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using unit::fixture;
-using unit::lines_of;
-using unit::scoped_env;
+using support::fixture;
+using support::lines_of;
+using support::scoped_env;
 
 // --- Running and capturing -----------------------------------------------------------------
 
@@ -46,7 +49,7 @@ TEST(Command, RemovesInheritedVariablesAndPassesTheRestThrough) {
     EXPECT_EQ(cmd.run().out,
               "LAUNCHER_TEST_REMOVED unset\nLAUNCHER_TEST_REPLACED=edited\n"
               "LAUNCHER_TEST_KEPT=inherited\n");
-    EXPECT_EQ(testkit::env::get(unit::os("LAUNCHER_TEST_REMOVED")), unit::os("inherited"));
+    EXPECT_EQ(testkit::env::get(support::os("LAUNCHER_TEST_REMOVED")), support::os("inherited"));
 }
 
 TEST(Command, SendsThePayloadExactlyAndClosesTheInput) {
@@ -97,7 +100,7 @@ TEST(Locate, TakesTheBuildVariableUnchanged) {
 }
 
 TEST(Locate, FallsBackToTheExecutableBesideTheTestExecutable) {
-    const fs::path published = unit::fixture_path();
+    const fs::path published = support::fixture_path();
     const scoped_env unset("TARGET_FILE_hook_fixture", std::nullopt);
     const fs::path found = testkit::built_executable_candidate("hook_fixture");
     EXPECT_EQ(found, testkit::current_executable()->parent_path() /
@@ -161,7 +164,7 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
 
 TEST(Locate, FollowsALinkToARegularFile) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
-    if (!unit::try_symlink(unit::fixture_path(), dir.path() / "link", false)) {
+    if (!support::try_symlink(support::fixture_path(), dir.path() / "link", false)) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     }
     const scoped_env target("TARGET_FILE_launcher_test_tool", (dir.path() / "link").native());
@@ -179,7 +182,7 @@ TEST(Runner, SplitsAtEverySingleBlank) {
 }
 
 TEST(Runner, PutsTheRunnerWordsBeforeTheExecutable) {
-    const std::string fixture = unit::fixture_path().string();
+    const std::string fixture = support::fixture_path().string();
     const scoped_env runner(testkit::runner_variable(), fixture + " --flag  last");
     testkit::command cmd = testkit::built_executable_command("hook_fixture");
     cmd.arg("plugin-session-start").set_env("HOOK_FIXTURE", "print-args");
@@ -190,21 +193,19 @@ TEST(Runner, PutsTheRunnerWordsBeforeTheExecutable) {
 }
 
 TEST(Runner, IgnoresASettingThatIsNotValidUnicode) {
-    const scoped_env runner(testkit::runner_variable(), unit::not_unicode() + unit::os(" runner"));
-    EXPECT_EQ(testkit::built_executable_command("hook_fixture").program(), unit::fixture_path());
+    const scoped_env runner(testkit::runner_variable(),
+                            support::not_unicode() + support::os(" runner"));
+    EXPECT_EQ(testkit::built_executable_command("hook_fixture").program(), support::fixture_path());
 }
 
 // --- The hook command -----------------------------------------------------------------------
 
 TEST(TolvCmd, GivesTheHookTheSandboxHomeAndNoneOfTheHandOffVariables) {
-    const char* const removed[] = {"TOLV_HANDOFF_CHILD", "QOR_TRAMPOLINE_GUARD",
-                                   "TOLV_ECHO_COMMUNE", "TOLV_SKIP_RESUME",
-                                   "ZORIRI_CODE_TEAM_NAME"};
     std::vector<std::unique_ptr<scoped_env>> inherited;
     std::string script =
         "print-args;print-env=QOR_HOME;print-env=HOME;print-env=USERPROFILE;"
         "print-env=TOLV_SESSION_ID";
-    for (const char* name : removed) {
+    for (const std::string_view name : auto_pick::REMOVED_VARIABLES) {
         inherited.push_back(std::make_unique<scoped_env>(name, "inherited"));
         script += ";print-env=";
         script += name;
@@ -212,7 +213,7 @@ TEST(TolvCmd, GivesTheHookTheSandboxHomeAndNoneOfTheHandOffVariables) {
     const scoped_env home_var("HOME", "/real/home");
     const scoped_env profile("USERPROFILE", "/real/profile");
     const scoped_env session("TOLV_SESSION_ID", "inherited-session");
-    const scoped_env tolv("TARGET_FILE_tolv", unit::fixture_path().native());
+    const scoped_env tolv("TARGET_FILE_tolv", support::fixture_path().native());
     const scoped_env hook_script("HOOK_FIXTURE", script);
 
     const fs::path home = "/tmp/.tmpHOME42";
@@ -240,7 +241,7 @@ TEST(TolvCmd, FailsWhenTolvIsNotBuilt) {
 }
 
 TEST(RunHook, FailsWithTheFixedTextWhenTheHookCannotStart) {
-    const scoped_env tolv("TARGET_FILE_tolv", unit::fixture_path().native());
+    const scoped_env tolv("TARGET_FILE_tolv", support::fixture_path().native());
     const scoped_env runner(testkit::runner_variable(), "/nonexistent/runner");
     try {
         auto_pick::run_hook(auto_pick::tolv_cmd("/tmp/home"));

@@ -42,8 +42,8 @@ TEST(Registry, DescribesPlainIntegrationTests) {
     }
 }
 
-// The recorded lines and columns point at the test functions' names in the source, so that a
-// change to the file that moves them fails here rather than going stale.
+// The positions that the compiler recorded point at the test functions' names in the source:
+// the file is relative to the project root, and the column is where the name begins.
 TEST(Registry, RecordsWhereEachTestIsDeclared) {
     for (const testkit::test_descriptor& test : auto_pick::test_registry()) {
         const std::vector<std::string> lines = source_lines(test.source_file);
@@ -53,9 +53,10 @@ TEST(Registry, RecordsWhereEachTestIsDeclared) {
         EXPECT_EQ(test.end_line, test.start_line);
         EXPECT_EQ(test.end_column, test.start_column + test.name.size());
         const std::string& line = lines[test.start_line - 1];
-        EXPECT_EQ(line.substr(test.start_column - 1), std::string(test.name) + "() {")
+        EXPECT_EQ(line.substr(test.start_column - 1), std::string(test.name) + ") {")
             << test.name << " at " << test.start_line << ":" << test.start_column << ": " << line;
-        EXPECT_EQ(line.substr(0, test.start_column - 1), "void ") << test.name;
+        EXPECT_EQ(line.substr(0, test.start_column - 1), "TESTKIT_TEST(") << test.name;
+        EXPECT_EQ(test.source_file, "tests/auto_pick_integration.cpp") << test.name;
     }
 }
 

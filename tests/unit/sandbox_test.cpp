@@ -11,7 +11,9 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/temp_dir.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(HomeVarGuard, RestoresTheEarlierStateExactly) {
         std::nullopt,
         testkit::to_os_string("/some/where"),
         testkit::to_os_string(""),
-        unit::not_unicode(),
+        support::not_unicode(),
     };
     for (const bool failing : {false, true}) {
         for (const std::optional<os_string>& earlier : earlier_states) {
@@ -120,11 +122,12 @@ TEST(TempHome, RemovalNeverFollowsAPlantedLink) {
         const testkit::temp_dir home = auto_pick::temp_home();
         home_path = home.path();
         fs::create_directory(home.path() / "nested");
-        if (!unit::try_symlink(outside.path() / "dir", home.path() / "nested" / "to_dir", true)) {
+        if (!support::try_symlink(outside.path() / "dir", home.path() / "nested" / "to_dir",
+                                  true)) {
             GTEST_SKIP() << "symbolic links cannot be made here";
         }
-        ASSERT_TRUE(unit::try_symlink(outside.path() / "file", home.path() / "to_file", false));
-        ASSERT_TRUE(unit::try_symlink(outside.path(), home.path() / "to_outside", true));
+        ASSERT_TRUE(support::try_symlink(outside.path() / "file", home.path() / "to_file", false));
+        ASSERT_TRUE(support::try_symlink(outside.path(), home.path() / "to_outside", true));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_path)));
     EXPECT_TRUE(fs::exists(outside.path() / "dir" / "keep"));
@@ -167,7 +170,7 @@ TEST(TempDir, ReportsTheSystemErrorAndThePathWhenItCannotBeMade) {
 }
 
 TEST(Env, RejectsNamesAndValuesTheSystemCannotHold) {
-    using unit::os;
+    using support::os;
     EXPECT_THROW(testkit::env::set(os(""), os("x")), testkit::os_error);
     EXPECT_THROW(testkit::env::set(os("A=B"), os("x")), testkit::os_error);
     EXPECT_THROW(testkit::env::set(os("NAME"), os(std::string("a\0b", 3))), testkit::os_error);

@@ -10,14 +10,16 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/process.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
-using unit::fixture;
-using unit::lines_of;
-using unit::os;
-using unit::scoped_env;
+using support::fixture;
+using support::lines_of;
+using support::os;
+using support::scoped_env;
 
 TEST(WindowsEnvironment, EditsReplaceAndRemoveEveryInheritedSpelling) {
     const scoped_env lower("tolv_handoff_child", "inherited");
@@ -66,7 +68,7 @@ TEST(WindowsCommandLine, ArgumentsRoundTripThroughTheQuoting) {
 }
 
 TEST(WindowsCommandLine, RunnerWordsRoundTripToo) {
-    const std::string fixture_path = unit::fixture_path().string();
+    const std::string fixture_path = support::fixture_path().string();
     const scoped_env runner(testkit::runner_variable(),
                             fixture_path + " quote\"d  trailing\\ back\\\\\"");
     testkit::command cmd = testkit::built_executable_command("hook_fixture");

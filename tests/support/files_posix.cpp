@@ -1,8 +1,8 @@
 #include <system_error>
 
-#include "tests/unit/test_support.hpp"
+#include "tests/support/files.hpp"
 
-namespace unit {
+namespace support {
 
 bool try_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
                  bool directory) {
@@ -15,4 +15,4 @@ bool try_symlink(const std::filesystem::path& target, const std::filesystem::pat
     return !ec;
 }
 
-}  // namespace unit
+}  // namespace support

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace conformance {
+namespace support {
 
 // Builds a HOOK_FIXTURE script for the fixture program (tests/hooks/hook_fixture.cpp), escaping
 // every byte that the script syntax or the environment could not carry as it is.
@@ -49,4 +49,4 @@ class script {
     std::string text_;
 };
 
-}  // namespace conformance
+}  // namespace support

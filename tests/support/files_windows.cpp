@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "tests/unit/test_support.hpp"
+#include "tests/support/files.hpp"
 
-namespace unit {
+namespace support {
 
 // MinGW's std::filesystem cannot make links, so the system is asked directly, with the target
 // in backslash form: a link keeps its target text as given.
@@ -23,4 +23,4 @@ bool try_symlink(const std::filesystem::path& target, const std::filesystem::pat
     return true;
 }
 
-}  // namespace unit
+}  // namespace support

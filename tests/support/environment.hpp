@@ -1,16 +1,14 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "testkit/harness/locate.hpp"
 #include "testkit/os/env.hpp"
-#include "testkit/os/process.hpp"
+#include "testkit/os/os_string.hpp"
 
-namespace unit {
+// The test process's own environment, changed for one scope.
+namespace support {
 
 // Sets or removes a variable of the test process for one scope, then puts back what was there.
 class scoped_env {
@@ -57,32 +55,4 @@ inline testkit::os_string not_unicode() {
 }
 #endif
 
-// Makes `link` a symbolic link to `target`. Gives false where the system or its user cannot make
-// links (older Windows without developer mode, Wine), so that a test can say it was skipped.
-bool try_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
-                 bool directory);
-
-// The hook fixture program that the build produced.
-inline std::filesystem::path fixture_path() {
-    return testkit::built_executable_candidate("hook_fixture");
-}
-
-// A command that runs the fixture with `script` (see tests/hooks/hook_fixture.cpp).
-inline testkit::command fixture(std::string_view script) {
-    testkit::command cmd(fixture_path());
-    cmd.set_env("HOOK_FIXTURE", script);
-    return cmd;
-}
-
-// The lines of a text, without their line feeds.
-inline std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const std::size_t feed = text.find('\n');
-        lines.emplace_back(text.substr(0, feed));
-        text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
-    }
-    return lines;
-}
-
-}  // namespace unit
+}  // namespace support

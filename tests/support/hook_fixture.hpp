@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/process.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_script.hpp"
+
+// The scripted fixture hook (tests/hooks/hook_fixture.cpp), which stands in for tolv.
+namespace support {
+
+// An envelope line as a conforming hook prints it.
+inline constexpr std::string_view ENVELOPE =
+    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick>"}})";
+
+// The hook fixture program that the build produced.
+inline std::filesystem::path fixture_path() {
+    return testkit::built_executable_candidate("hook_fixture");
+}
+
+// A command that runs the fixture with the script `script_text`, as tests/hooks/hook_fixture.cpp
+// reads it.
+inline testkit::command fixture(std::string_view script_text) {
+    testkit::command cmd(fixture_path());
+    cmd.set_env("HOOK_FIXTURE", script_text);
+    return cmd;
+}
+
+// Makes the fixture stand in for tolv, with `hook`, for one scope.
+struct fixture_as_tolv {
+    explicit fixture_as_tolv(const script& hook)
+        : tolv("TARGET_FILE_tolv", fixture_path().native()),
+          hook_script("HOOK_FIXTURE", testkit::to_os_string(hook.text())) {}
+    scoped_env tolv;
+    scoped_env hook_script;
+};
+
+// auto_pick_integration as a child (see `harness_command`), with the fixture running `hook` as
+// its tolv.
+inline testkit::command integration_with_hook(const script& hook) {
+    testkit::command cmd = harness_command();
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", hook.text());
+    return cmd;
+}
+
+}  // namespace support
