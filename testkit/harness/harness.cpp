@@ -13,6 +13,7 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/junit.hpp"
+#include "testkit/harness/outcome.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/terminal.hpp"
 #include "testkit/os/thread_name.hpp"
@@ -24,8 +25,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr int failure_status = 101;
-
-enum class verdict { passed, failed, ignored };
 
 struct outcome {
     verdict result;
@@ -212,12 +211,8 @@ class reporter {
         std::vector<junit::test_case> cases;
         for (const test_descriptor* test : tests) {
             const outcome& result = outcomes_.at(test);
-            cases.push_back(
-                junit::test_case{test->name, test->source_file, test->start_line,
-                                 result.result == verdict::passed   ? junit::outcome::passed
-                                 : result.result == verdict::failed ? junit::outcome::failed
-                                                                    : junit::outcome::skipped,
-                                 result.message, result.seconds});
+            cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
+                                             result.result, result.message, result.seconds});
         }
         return cases;
     }

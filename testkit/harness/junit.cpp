@@ -70,8 +70,8 @@ std::string render(std::string_view suite, const std::vector<test_case>& cases, 
     std::size_t failures = 0;
     std::size_t skipped = 0;
     for (const test_case& c : cases) {
-        failures += c.result == outcome::failed ? 1 : 0;
-        skipped += c.result == outcome::skipped ? 1 : 0;
+        failures += c.result == verdict::failed ? 1 : 0;
+        skipped += c.result == verdict::ignored ? 1 : 0;
     }
     const auto counts = [&](std::string& xml) {
         attribute(xml, "name", suite);
@@ -95,10 +95,10 @@ std::string render(std::string_view suite, const std::vector<test_case>& cases, 
         attribute(xml, "file", c.file);
         attribute(xml, "line", std::to_string(c.line));
         switch (c.result) {
-            case outcome::passed:
+            case verdict::passed:
                 xml += "/>\n";
                 break;
-            case outcome::failed: {
+            case verdict::failed: {
                 const std::string_view first_line =
                     std::string_view(c.message).substr(0, std::string_view(c.message).find('\n'));
                 xml += ">\n      <failure";
@@ -109,7 +109,7 @@ std::string render(std::string_view suite, const std::vector<test_case>& cases, 
                 xml += "</failure>\n    </testcase>\n";
                 break;
             }
-            case outcome::skipped:
+            case verdict::ignored:
                 xml += ">\n      <skipped";
                 attribute(xml, "message", c.message);
                 xml += "/>\n    </testcase>\n";

@@ -5,16 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/harness/outcome.hpp"
+
 // A JUnit XML report, in the form that CI systems read (Jenkins, GitLab, Bazel).
 namespace testkit::junit {
-
-enum class outcome : std::uint8_t { passed, failed, skipped };
 
 struct test_case {
     std::string_view name;
     std::string_view file;
     std::uint32_t line = 0;
-    outcome result = outcome::passed;
+    verdict result = verdict::passed;
     std::string message;  // The failure message, or why the test was skipped; any bytes.
     double seconds = 0;
 };

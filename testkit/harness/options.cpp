@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "testkit/harness/harness.hpp"
@@ -7,16 +8,6 @@
 namespace testkit {
 
 namespace {
-
-// Splits "--name=value" into its two halves; gives nothing for an argument without "=".
-std::optional<std::pair<std::string_view, std::string_view>> split_inline_value(
-    std::string_view arg) {
-    const std::size_t eq = arg.find('=');
-    if (!arg.starts_with("--") || eq == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::pair(arg.substr(0, eq), arg.substr(eq + 1));
-}
 
 unsigned parse_thread_count(std::string_view text) {
     unsigned value = 0;
@@ -50,59 +41,90 @@ color_mode parse_color(std::string_view text) {
     throw error("argument for --color must be auto, always or never, got " + quote(text));
 }
 
+std::filesystem::path parse_junit_path(std::string_view text) {
+    if (text.empty()) {
+        throw error("argument for --junit must be a path");
+    }
+    return std::filesystem::path(to_os_string(text));
+}
+
+// One option of the command line: its names, the name of its value (none for a flag), its line
+// of help and what it does to the options. Parsing and the usage text both come from this table,
+// so an option is declared once.
+struct option_spec {
+    std::string_view short_name;  // Such as "-q"; empty when there is none.
+    std::string_view long_name;   // Such as "--quiet".
+    std::string_view value_name;  // Such as "N"; empty for a flag.
+    std::string_view help;
+    void (*apply)(harness_options& options, std::string_view value);
+};
+
+constexpr option_spec option_table[] = {
+    {"", "--exact", "", "filters and skips must equal the test name",
+     [](harness_options& o, std::string_view) { o.exact = true; }},
+    {"", "--skip", "FILTER", "leave out tests whose names contain FILTER (repeatable)",
+     [](harness_options& o, std::string_view v) { o.skips.emplace_back(v); }},
+    {"", "--list", "", "list the selected tests and run nothing",
+     [](harness_options& o, std::string_view) { o.list = true; }},
+    {"", "--format", "FORMAT", "listing format: pretty (default) or json",
+     [](harness_options& o, std::string_view v) { o.format = parse_format(v); }},
+    {"", "--test-threads", "N", "run up to N tests at once (default: hardware threads)",
+     [](harness_options& o, std::string_view v) { o.test_threads = parse_thread_count(v); }},
+    {"", "--junit", "PATH", "also write a JUnit XML report to PATH",
+     [](harness_options& o, std::string_view v) { o.junit = parse_junit_path(v); }},
+    {"", "--color", "WHEN", "colour the report: auto (default), always or never",
+     [](harness_options& o, std::string_view v) { o.color = parse_color(v); }},
+    {"-q", "--quiet", "", "print one character per test",
+     [](harness_options& o, std::string_view) { o.quiet = true; }},
+    {"-h", "--help", "", "print this help",
+     [](harness_options& o, std::string_view) { o.help = true; }},
+};
+
+// Everything after it is a filter, also what looks like an option.
+constexpr std::string_view end_of_options = "--";
+
+const option_spec* find_option(std::string_view name) {
+    const auto found = std::ranges::find_if(option_table, [&](const option_spec& spec) {
+        return name == spec.long_name || (!spec.short_name.empty() && name == spec.short_name);
+    });
+    return found == std::end(option_table) ? nullptr : found;
+}
+
 }  // namespace
 
 harness_options parse_harness_options(std::span<const std::string> args) {
     harness_options options;
     bool only_filters = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
+        const std::string_view arg = args[i];
         if (only_filters || !arg.starts_with("-") || arg == "-") {
             options.filters.emplace_back(arg);
             continue;
         }
-        std::optional<std::string_view> value;
-        if (const auto split = split_inline_value(arg)) {
-            arg = split->first;
-            value = split->second;
+        if (arg == end_of_options) {
+            only_filters = true;
+            continue;
         }
-        const bool takes_value = arg == "--skip" || arg == "--test-threads" || arg == "--junit" ||
-                                 arg == "--format" || arg == "--color";
-        if (value && !takes_value) {
-            throw error("option " + std::string(arg) + " takes no value");
+        // "--name=value" carries its value inline; short options never do.
+        const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+        const std::string_view name = arg.substr(0, eq);
+        const option_spec* spec = find_option(name);
+        if (spec == nullptr) {
+            throw error("unrecognized option " + quote(name));
         }
-        if (takes_value && !value) {
+        std::string_view value;
+        if (eq != std::string_view::npos) {
+            if (spec->value_name.empty()) {
+                throw error("option " + std::string(name) + " takes no value");
+            }
+            value = arg.substr(eq + 1);
+        } else if (!spec->value_name.empty()) {
             if (i + 1 == args.size()) {
-                throw error("option " + std::string(arg) + " requires a value");
+                throw error("option " + std::string(name) + " requires a value");
             }
             value = args[++i];
         }
-        if (arg == "--") {
-            only_filters = true;
-        } else if (arg == "--exact") {
-            options.exact = true;
-        } else if (arg == "--list") {
-            options.list = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "-h" || arg == "--help") {
-            options.help = true;
-        } else if (arg == "--skip") {
-            options.skips.emplace_back(*value);
-        } else if (arg == "--test-threads") {
-            options.test_threads = parse_thread_count(*value);
-        } else if (arg == "--junit") {
-            if (value->empty()) {
-                throw error("argument for --junit must be a path");
-            }
-            options.junit = std::filesystem::path(to_os_string(*value));
-        } else if (arg == "--format") {
-            options.format = parse_format(*value);
-        } else if (arg == "--color") {
-            options.color = parse_color(*value);
-        } else {
-            throw error("unrecognized option " + quote(arg));
-        }
+        spec->apply(options, value);
     }
     if (options.format == list_format::json && !options.list) {
         throw error("--format json applies to --list only");
@@ -125,24 +147,33 @@ bool is_selected(const harness_options& options, std::string_view name) {
 }
 
 std::string harness_usage(std::string_view program) {
+    // "  -q, --quiet             help", with every help text starting in one column.
+    constexpr std::size_t help_column = 26;
+    const auto usage_line = [](std::string_view short_name, std::string_view left,
+                               std::string_view help) {
+        std::string line = short_name.empty() ? "      " : "  " + std::string(short_name) + ", ";
+        line += left;
+        line.append(line.size() < help_column ? help_column - line.size() : 1, ' ');
+        line += help;
+        line += '\n';
+        return line;
+    };
+
     std::string text = "Usage: ";
     text += program;
-    text += R"( [OPTIONS] [FILTERS...]
-
-Runs the tests whose names contain any of FILTERS (all tests when none is given).
-
-Options:
-      --exact             filters and skips must equal the test name
-      --skip FILTER       leave out tests whose names contain FILTER (repeatable)
-      --list              list the selected tests and run nothing
-      --format FORMAT     listing format: pretty (default) or json
-      --test-threads N    run up to N tests at once (default: hardware threads)
-      --junit PATH        also write a JUnit XML report to PATH
-      --color WHEN        colour the report: auto (default), always or never
-  -q, --quiet             print one character per test
-  -h, --help              print this help
-      --                  treat every later argument as a filter
-
+    text += " [OPTIONS] [FILTERS...]\n\n";
+    text += "Runs the tests whose names contain any of FILTERS (all tests when none is given).\n\n";
+    text += "Options:\n";
+    for (const option_spec& spec : option_table) {
+        std::string left(spec.long_name);
+        if (!spec.value_name.empty()) {
+            left += ' ';
+            left += spec.value_name;
+        }
+        text += usage_line(spec.short_name, left, spec.help);
+    }
+    text += usage_line("", end_of_options, "treat every later argument as a filter");
+    text += R"(
 Environment:
   XML_OUTPUT_FILE         write a JUnit XML report there, as --junit does
   TESTBRIDGE_TEST_ONLY    one more name filter

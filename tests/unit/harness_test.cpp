@@ -50,21 +50,38 @@ TEST(HarnessOptions, ParsesEveryFlag) {
         8U);
 }
 
-TEST(HarnessOptions, RejectsBadArguments) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--bogus"},
-        {"-x"},
-        {"--test-threads"},
-        {"--test-threads", "0"},
-        {"--test-threads", "-1"},
-        {"--test-threads", "2x"},
-        {"--test-threads="},
-        {"--skip"},
-        {"--exact=yes"},
+TEST(HarnessOptions, RejectsBadArgumentsSayingWhatIsWrong) {
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string message;
     };
-    for (const std::vector<std::string>& args : bad) {
-        EXPECT_THROW(testkit::parse_harness_options(args), testkit::error)
-            << testing::PrintToString(args);
+    const bad_case cases[] = {
+        {{"--bogus"}, R"(unrecognized option "--bogus")"},
+        {{"-x"}, R"(unrecognized option "-x")"},
+        // An unknown option is unknown, with or without a value attached.
+        {{"--gtest_filter=*handoff*"}, R"(unrecognized option "--gtest_filter")"},
+        {{"--test-threads"}, "option --test-threads requires a value"},
+        {{"--test-threads", "0"},
+         R"(argument for --test-threads must be a positive integer, got "0")"},
+        {{"--test-threads", "-1"},
+         R"(argument for --test-threads must be a positive integer, got "-1")"},
+        {{"--test-threads", "2x"},
+         R"(argument for --test-threads must be a positive integer, got "2x")"},
+        {{"--test-threads="}, R"(argument for --test-threads must be a positive integer, got "")"},
+        {{"--skip"}, "option --skip requires a value"},
+        {{"--exact=yes"}, "option --exact takes no value"},
+        {{"--junit="}, "argument for --junit must be a path"},
+        {{"--color", "sometimes"},
+         R"(argument for --color must be auto, always or never, got "sometimes")"},
+        {{"--format", "json"}, "--format json applies to --list only"},
+    };
+    for (const bad_case& c : cases) {
+        try {
+            testkit::parse_harness_options(c.args);
+            ADD_FAILURE() << "accepted " << testing::PrintToString(c.args);
+        } catch (const testkit::error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << testing::PrintToString(c.args);
+        }
     }
 }
 
