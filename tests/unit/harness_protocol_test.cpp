@@ -71,9 +71,8 @@ TEST(Listing, JsonCarriesTheDescriptorFields) {
 
 TEST(Listing, EachListedNameSelectsExactlyThatTest) {
     const run_output listing = run(auto_pick::test_registry(), {"--list"});
-    std::istringstream lines(listing.out);
     int names = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : support::lines_of(listing.out)) {
         if (!line.ends_with(": test")) {
             continue;
         }

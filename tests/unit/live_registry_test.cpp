@@ -12,16 +12,14 @@
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 TEST(RenderLiveRecord, MatchesTheRegistryFormatByteForByte) {
     const std::string record =
@@ -71,11 +69,11 @@ TEST(SeedLiveTolv, WritesTheEntryForThisProcess) {
     const testkit::temp_dir home = testkit::temp_dir::create();
     auto_pick::seed_live_tolv(home.path(), "phase33-test-clear", auto_pick::TEST_SESSION_ID);
     const fs::path entry = home.path() / "tolvery" / "phase33-test-clear";
-    EXPECT_EQ(read(entry / "ready"), "");
+    EXPECT_EQ(read_file(entry / "ready"), "");
     EXPECT_TRUE(fs::is_regular_file(entry / "ready"));
     const std::string pid = std::to_string(testkit::current_process_id());
     EXPECT_EQ(
-        read(entry / "info.json"),
+        read_file(entry / "info.json"),
         R"({"tolv_id":"phase33-test-clear","started":"2026-05-16 00:00:00 PDT","mode":"listen","pid":)" +
             pid +
             R"(,"session_id":"00000000-0000-4000-8000-000000000000","state":"live","parent_pid":)" +
@@ -88,8 +86,8 @@ TEST(SeedLiveTolv, SeedingAgainLeavesOnlyTheNewRecord) {
     auto_pick::seed_live_tolv(home.path(), "id", std::string(500, 'x'));
     std::ofstream(entry / "ready") << "stale";
     auto_pick::seed_live_tolv(home.path(), "id", "short");
-    EXPECT_EQ(read(entry / "ready"), "");
-    const std::string record = read(entry / "info.json");
+    EXPECT_EQ(read_file(entry / "ready"), "");
+    const std::string record = read_file(entry / "info.json");
     EXPECT_TRUE(record.ends_with("}"));
     EXPECT_EQ(nlohmann::json::parse(record)["session_id"], "short");
 }
@@ -108,7 +106,7 @@ TEST(SeedLiveTolv, FailsBeforeWritingWhenTolveryIsAFile) {
                   0U)
             << e.what();
     }
-    EXPECT_EQ(read(home.path() / "tolvery"), "in the way");
+    EXPECT_EQ(read_file(home.path() / "tolvery"), "in the way");
 }
 
 }  // namespace

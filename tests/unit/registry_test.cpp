@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "tests/auto_pick_integration.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
 std::vector<std::string> source_lines(std::string_view relative) {
-    std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/" + std::string(relative));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return support::lines_of(
+        support::read_file(std::string(PROJECT_SOURCE_DIR) + "/" + std::string(relative)));
 }
 
 TEST(Registry, HoldsTheFourTestsSortedByName) {
