@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -39,6 +40,8 @@ test_result call_test(const test_descriptor& test) {
         return test.function();
     } catch (const assertion_failure& failure) {
         return test_result::failure(failure.message());
+    } catch (const std::bad_alloc&) {
+        return test_result::failure("the test ran out of memory");
     } catch (const std::exception& e) {
         return test_result::failure(e.what());
     } catch (...) {
@@ -443,10 +446,22 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
 }
 
 int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    use_binary_standard_streams();
-    return run_tests(tests, args, harness_environment::from_process(),
-                     harness_io{std::cout, std::cerr, stdout_is_terminal()});
+    // Nothing escapes to the run time's `std::terminate`: whatever the harness could not handle
+    // itself (memory running out while the report is made, say) ends the run as a failure, with
+    // one line that says why.
+    try {
+        std::vector<std::string> args(argv, argv + argc);
+        use_binary_standard_streams();
+        return run_tests(tests, args, harness_environment::from_process(),
+                         harness_io{std::cout, std::cerr, stdout_is_terminal()});
+    } catch (const std::bad_alloc&) {
+        std::fputs("error: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    } catch (...) {
+        std::fputs("error: the harness ended with an exception of unknown type\n", stderr);
+    }
+    return failure_status;
 }
 
 }  // namespace testkit

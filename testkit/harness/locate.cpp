@@ -100,7 +100,9 @@ command built_executable_command(std::string_view target) {
         return command(candidate);
     }
     const std::vector<std::string> words = split_runner(*runner);
-    command cmd(to_os_string(words.front()));
+    // The runner's first word is a command as a shell would take it; the candidate after it is
+    // the path that was checked above, passed on as it stands.
+    command cmd = command::found_in_path(to_os_string(words.front()));
     for (std::size_t i = 1; i < words.size(); ++i) {
         cmd.arg(words[i]);
     }

@@ -1,6 +1,9 @@
 #include "testkit/os/process.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +16,17 @@
 namespace testkit {
 
 command::command(std::filesystem::path program) : program_(std::move(program)) {}
+
+command command::found_in_path(std::filesystem::path name) {
+    command cmd(std::move(name));
+    cmd.search_path_ = true;
+    return cmd;
+}
+
+command& command::working_directory(std::filesystem::path dir) {
+    working_directory_ = std::move(dir);
+    return *this;
+}
 
 command& command::arg(std::string_view text) {
     return arg_native(to_os_string(text));
@@ -95,10 +109,52 @@ namespace {
 // One output stream being drained. Shared with its reader thread, so that a reader left to
 // finish on its own after a failed wait never outlives what it writes to.
 struct stream_capture {
-    explicit stream_capture(unique_handle pipe) : pipe(std::move(pipe)) {}
+    stream_capture(unique_handle pipe, const char* name) : pipe(std::move(pipe)), name(name) {}
     unique_handle pipe;
+    const char* name;  // "standard output" or "standard error", for messages.
     std::string bytes;
+    // Set when keeping the stream ran out of memory: how many bytes were kept until then. The
+    // rest of the stream was read and dropped.
+    std::optional<std::size_t> out_of_memory_after;
 };
+
+// Reads `capture`'s pipe to its end. Never throws, since it runs on a thread of its own: a read
+// error ends the stream and counts it as empty, and when memory runs out, what was kept is let
+// go and the rest is read and dropped, so the child never blocks on a full pipe.
+void drain(stream_capture& capture) noexcept {
+    // Linux's default pipe capacity; the chunk lives on the reader's own stack, so reading
+    // needs no allocation that could fail.
+    constexpr std::size_t chunk_size = 64 * 1024;
+    char chunk[chunk_size];
+    while (true) {
+        const std::ptrdiff_t n = detail::read_some(capture.pipe.get(), chunk, chunk_size);
+        if (n == 0) {
+            return;
+        }
+        if (n < 0) {
+            std::string().swap(capture.bytes);
+            return;
+        }
+        if (capture.out_of_memory_after) {
+            continue;
+        }
+        try {
+            capture.bytes.append(chunk, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            capture.out_of_memory_after = capture.bytes.size();
+            std::string().swap(capture.bytes);
+        }
+    }
+}
+
+// Throws when `capture` could not keep its whole stream.
+void check_complete(const stream_capture& capture) {
+    if (capture.out_of_memory_after) {
+        throw error(std::string("cannot keep the child's ") + capture.name +
+                    ": out of memory after " + std::to_string(*capture.out_of_memory_after) +
+                    " bytes were captured");
+    }
+}
 
 template <class Body>
 std::jthread start_thread(const char* name, Body body) {
@@ -135,16 +191,20 @@ class abandon_guard {
 
 captured_output command::run() const {
     detail::spawn_request request;
-    request.program = program_.native();
+    request.search_path = search_path_;
+    // The child may start elsewhere, but a relative program path means one from here.
+    request.program = working_directory_ && !search_path_
+                          ? std::filesystem::absolute(program_).native()
+                          : program_.native();
     request.args = args_;
     request.environment = child_environment(env::snapshot());
-    // A bare name is looked up in PATH, as a shell would, so that a runner such as "valgrind"
-    // works; anything with a directory part is taken as a path.
-    request.search_path = !program_.has_parent_path();
+    if (working_directory_) {
+        request.working_directory = working_directory_->native();
+    }
     detail::child_process child = detail::spawn(request);
 
-    auto out = std::make_shared<stream_capture>(std::move(child.out));
-    auto err = std::make_shared<stream_capture>(std::move(child.err));
+    auto out = std::make_shared<stream_capture>(std::move(child.out), "standard output");
+    auto err = std::make_shared<stream_capture>(std::move(child.err), "standard error");
     // Declared in this order so that, when a thread cannot be started, the guard kills the child
     // before the readers already started are joined: they then see the end of their streams.
     std::jthread out_reader;
@@ -155,10 +215,8 @@ captured_output command::run() const {
     // Both outputs drain while the child runs, so it never blocks on a full pipe however much it
     // writes, and the writer runs apart from the readers, so delivering the input never waits on
     // the child's output.
-    out_reader =
-        start_thread("stdout reader", [out] { out->bytes = detail::read_to_end(out->pipe.get()); });
-    err_reader =
-        start_thread("stderr reader", [err] { err->bytes = detail::read_to_end(err->pipe.get()); });
+    out_reader = start_thread("stdout reader", [out] { drain(*out); });
+    err_reader = start_thread("stderr reader", [err] { drain(*err); });
     if (payload_) {
         writer = start_thread("stdin writer", [&in = child.in, &bytes = *payload_] {
             // A failed write means the child stopped reading; that is its business.
@@ -185,6 +243,8 @@ captured_output command::run() const {
     guard.dismiss();
     out_reader.join();
     err_reader.join();
+    check_complete(*out);
+    check_complete(*err);
     return captured_output{status, std::move(out->bytes), std::move(err->bytes)};
 }
 

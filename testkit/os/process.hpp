@@ -60,7 +60,13 @@ struct captured_output {
 // A child process to run to completion with its three standard streams on pipes.
 class command {
   public:
+    // Runs exactly the file at `program`; a relative path is taken from the current directory,
+    // also when it has no directory part. Nothing is looked up in PATH.
     explicit command(std::filesystem::path program);
+
+    // Runs the program that PATH names `name`, as a shell would (and, on Windows, as
+    // CreateProcessW searches without an application name).
+    static command found_in_path(std::filesystem::path name);
 
     // Appends one argument, given as UTF-8 text or in native form.
     command& arg(std::string_view text);
@@ -76,13 +82,19 @@ class command {
     // attached before. Without a payload the child's input is closed empty.
     command& stdin_bytes(std::string bytes);
 
-    // Starts the child in the current directory, feeds its input on one thread, drains its two
-    // output streams on two more, and waits for it without a time limit. A child that ends
-    // without reading its input is no error, and a stream that cannot be read counts as empty.
-    // Throws `os_error` when the child cannot be started or waited for.
+    // Starts the child in `dir` rather than in the current directory. A relative program path
+    // is still taken from the current directory of this process.
+    command& working_directory(std::filesystem::path dir);
+
+    // Starts the child, feeds its input on one thread, drains its two output streams on two
+    // more, and waits for it without a time limit. A child that ends without reading its input
+    // is no error, and a stream that cannot be read counts as empty. Throws `os_error` when the
+    // child cannot be started or waited for, and `error` when memory ran out while keeping its
+    // output (the rest of the stream is drained all the same, so the child is never stuck).
     captured_output run() const;
 
     const std::filesystem::path& program() const noexcept { return program_; }
+    bool searches_path() const noexcept { return search_path_; }
     const std::vector<os_string>& args() const noexcept { return args_; }
     const std::vector<env_edit>& env_edits() const noexcept { return edits_; }
     const std::optional<std::string>& payload() const noexcept { return payload_; }
@@ -95,6 +107,8 @@ class command {
     command& edit(os_string name, std::optional<os_string> value);
 
     std::filesystem::path program_;
+    bool search_path_ = false;
+    std::optional<std::filesystem::path> working_directory_;
     std::vector<os_string> args_;
     std::vector<env_edit> edits_;
     std::optional<std::string> payload_;

@@ -5,6 +5,8 @@
 // these in `process_<platform>.cpp`; `process.cpp` builds the run on top of them from plain data,
 // so this half knows nothing of the `command` builder.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,8 @@ struct spawn_request {
     // Look a bare program name up in PATH, as a shell does. Otherwise `program` is started as
     // the path it is, a relative one from the current directory.
     bool search_path = false;
+    // Where the child starts; nothing: in the current directory.
+    std::optional<os_string> working_directory;
 };
 
 // A started child with the parent's ends of its three pipes.
@@ -68,9 +72,9 @@ class child_process {
 // started.
 child_process spawn(const spawn_request& request);
 
-// Reads from a pipe until the end of the stream. A read error ends the stream and loses what was
-// read, so that a failed stream counts as empty.
-std::string read_to_end(native_handle pipe);
+// Reads what the pipe has, at most `size` bytes, waiting for at least one. Returns how many were
+// read, 0 at the end of the stream, or -1 when the read failed.
+std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept;
 
 // Writes all of `bytes` to a pipe, continuing after short writes and interruptions. Returns false
 // when the reader has gone or another error stopped the write.

@@ -110,22 +110,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::string read_to_end(native_handle pipe) {
-    // Reading through a chunk and appending lets the string grow geometrically without
-    // zero-filling its spare capacity, so only what the child wrote is ever touched.
-    constexpr std::size_t chunk_size = 64 * 1024;  // Linux's default pipe capacity.
-    std::unique_ptr<char[]> chunk(new char[chunk_size]);
-    std::string bytes;
-    while (true) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(pipe, chunk.get(), chunk_size); });
-        if (n < 0) {
-            return {};
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(chunk.get(), static_cast<std::size_t>(n));
-    }
+std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept {
+    return retry_on_eintr([&] { return ::read(pipe, buffer, size); });
 }
 
 bool write_all(native_handle pipe, std::string_view bytes) noexcept {
@@ -176,6 +162,14 @@ child_process spawn(const spawn_request& request) {
           "cannot prepare the child's standard output");
     check(::posix_spawn_file_actions_adddup2(&actions.value, stderr_write.get(), STDERR_FILENO),
           "cannot prepare the child's standard error");
+
+    if (request.working_directory) {
+        // glibc 2.29 and later; the directory is entered before the program is looked for, so a
+        // relative program path is made absolute first (see `command::run`).
+        check(::posix_spawn_file_actions_addchdir_np(&actions.value,
+                                                     request.working_directory->c_str()),
+              "cannot prepare the child's working directory");
+    }
 
     // The parent ignores SIGPIPE and its threads may block signals; neither is the child's
     // business, so it starts with default dispositions and an empty mask.

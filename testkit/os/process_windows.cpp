@@ -166,21 +166,14 @@ class handle_list {
 
 }  // namespace
 
-std::string read_to_end(native_handle pipe) {
-    constexpr DWORD chunk_size = 64 * 1024;
-    std::unique_ptr<char[]> chunk(new char[chunk_size]);
-    std::string bytes;
-    while (true) {
-        DWORD n = 0;
-        if (!::ReadFile(pipe, chunk.get(), chunk_size, &n, nullptr)) {
-            // The writer closing its end is how the end of a pipe shows.
-            return ::GetLastError() == ERROR_BROKEN_PIPE ? bytes : std::string();
-        }
-        if (n == 0) {
-            return bytes;
-        }
-        bytes.append(chunk.get(), n);
+std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+    if (!::ReadFile(pipe, buffer, chunk, &n, nullptr)) {
+        // The writer closing its end is how the end of a pipe shows.
+        return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     }
+    return static_cast<std::ptrdiff_t>(n);
 }
 
 bool write_all(native_handle pipe, std::string_view bytes) noexcept {
@@ -251,7 +244,9 @@ child_process spawn(const spawn_request& request) {
         if (!::CreateProcessW(
                 application, line.data(), nullptr, nullptr, TRUE,
                 CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                environment.data(), nullptr, &startup.StartupInfo, &info)) {
+                environment.data(),
+                request.working_directory ? request.working_directory->c_str() : nullptr,
+                &startup.StartupInfo, &info)) {
             throw_last_os_error("cannot start " + quote(to_utf8_lossy(request.program)));
         }
         // The parent's copies of the child's ends close right away: until they do, the readers
