@@ -119,6 +119,30 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
     }
 }
 
+// TARGET_FILE_tolv without a directory part names the file in the current directory: that very
+// file runs, never a tolv that PATH or the test executable's own directory would offer.
+TEST(Locating, ARelativeTolvIsTheFileThatWasChecked) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const testkit::temp_dir empty = testkit::temp_dir::create();
+    const std::string tolv = "tolv" + std::string(testkit::executable_suffix());
+    fs::copy_file(support::fixture_path(), dir.path() / tolv);
+    testkit::command cmd = support::harness_command();
+    cmd.working_directory(dir.path());
+    cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    cmd.set_env("TARGET_FILE_tolv", tolv);
+    cmd.set_env_native("PATH", empty.path().native());
+    // Only the fixture answers an agent session with the envelope, so this failure shows that
+    // the file in the current directory ran.
+    cmd.set_env("HOOK_FIXTURE", support::script().out(envelope).text());
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 101U) << output.out;
+    EXPECT_TRUE(has(output.out,
+                    "---- rejects_thessa_wrapper_agent_type ----\nthessa-wrapper session must NOT "
+                    "emit <qor-live-auto-pick>; got stdout:\n" +
+                        envelope + "\n"))
+        << output.out;
+}
+
 TEST(Locating, ADirectoryIsNoBuiltTolv) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
     testkit::command cmd = support::harness_command();

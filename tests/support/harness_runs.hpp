@@ -50,17 +50,22 @@ inline std::filesystem::path integration_path() {
     return testkit::built_executable_candidate("auto_pick_integration");
 }
 
-// A command that starts a harness executable as a child. The child gets none of the test
-// protocol's variables that the runner of this very test may have set (shard, filter, report,
+// A command that starts a harness executable as a child (or, through
+// `without_protocol_variables`, any command that ends up starting one). The child gets none of the
+// test protocol's variables that the runner of this very test may have set (shard, filter, report,
 // exit marker): a sharded outer run must not shard the inner one, nor may the inner one remove
 // the outer run's premature-exit file.
-inline testkit::command harness_command(
-    const std::filesystem::path& executable = integration_path()) {
-    testkit::command cmd(executable);
+inline testkit::command& without_protocol_variables(testkit::command& cmd) {
     for (const std::string_view name : testkit::protocol_variable::all) {
         cmd.remove_env(name);
     }
     return cmd;
+}
+
+inline testkit::command harness_command(
+    const std::filesystem::path& executable = integration_path()) {
+    testkit::command cmd(executable);
+    return without_protocol_variables(cmd);
 }
 
 }  // namespace support

@@ -33,6 +33,34 @@ TEST(Faults, AHookThatClosesItsInputAtOnceNeverHurtsTheRun) {
     }
 }
 
+// A hook that writes more than the test process may hold ends its test with a message that says
+// which stream ran out and how far it got; the run goes on to its report, and the home goes.
+TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
+#ifdef TOLV_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    // About 586 MiB of address space, and 768 MiB on each stream: neither fits.
+    cmd.arg("-c").arg(R"(ulimit -v 600000 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
+    cmd.arg_native(integration_path().native());
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TMPDIR", tmp.path().native());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", "bulk=768");
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
+    EXPECT_NE(output.out.find("\n---- emits_auto_pick_on_clean_startup ----\n"
+                              "failed to run tolv plugin-session-start: cannot keep the child's "
+                              "standard output: out of memory after "),
+              std::string::npos)
+        << output.out;
+    EXPECT_NE(output.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
+        << output.out;
+    EXPECT_EQ(entries_in(tmp.path()), 0U) << "a temporary home was left behind";
+}
+
 TEST(Faults, TheRunWaitsForAGrandchildThatHoldsTheOutputOpen) {
     const testkit::captured_output output = fixture("grandchild=2;out=parent done\\n").run();
     EXPECT_TRUE(output.status.success());
