@@ -1,46 +1,49 @@
 #include "src/live_sessions.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "src/os_error.hpp"
+#include "src/path_text.hpp"
+#include "src/quote.hpp"
+#include "src/registry_file.hpp"
+
 namespace tolv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+// A missing file or directory is an absent entry or an empty registry, and no fault.
+bool is_absent(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-std::optional<live_session> read_entry(const std::filesystem::path& dir,
-                                       std::vector<std::string>& warnings) {
+std::optional<live_session> read_entry(const fs::path& dir, std::vector<std::string>& warnings) {
+    const std::string name = path_text(dir.filename());
+    const std::string where = "registry entry " + quote(name) + ": ";
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(dir / "ready", ec)) {
+    const fs::file_status ready = fs::status(dir / "ready", ec);
+    if (ec && !is_absent(ec)) {
+        warnings.push_back(where + error_code_text("cannot read the entry directory", ec));
         return std::nullopt;
     }
-    const std::string where = "registry entry " + dir.filename().string();
-    const std::optional<std::string> text = read_file(dir / "info.json");
-    if (!text) {
-        warnings.push_back(where + ": cannot read info.json");
+    if (!fs::is_regular_file(ready)) {
         return std::nullopt;
     }
-    const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+    const file_read file = read_regular_file(dir / "info.json", "info.json", registry_file_limit);
+    if (!file.bytes) {
+        warnings.push_back(where + file.problem);
+        return std::nullopt;
+    }
+    const nlohmann::json record = nlohmann::json::parse(*file.bytes, nullptr, false);
     if (!record.is_object()) {
-        warnings.push_back(where + ": info.json is not a JSON object");
+        warnings.push_back(where + "info.json is not a JSON object");
         return std::nullopt;
     }
-    const auto string_member = [&](const char* name) -> std::optional<std::string> {
-        const auto it = record.find(name);
+    const auto string_member = [&](const char* member) -> std::optional<std::string> {
+        const auto it = record.find(member);
         if (it == record.end() || !it->is_string()) {
             return std::nullopt;
         }
@@ -51,28 +54,40 @@ std::optional<live_session> read_entry(const std::filesystem::path& dir,
     }
     std::optional<std::string> session_id = string_member("session_id");
     if (!session_id) {
-        warnings.push_back(where + ": info.json has no session_id");
+        warnings.push_back(where + "info.json has no session_id");
         return std::nullopt;
     }
-    return live_session{string_member("tolv_id").value_or(dir.filename().string()),
-                        std::move(*session_id)};
+    return live_session{string_member("tolv_id").value_or(name), std::move(*session_id)};
 }
 
 }  // namespace
 
-std::vector<live_session> find_live_sessions(const std::filesystem::path& home,
+std::vector<live_session> find_live_sessions(const fs::path& home,
                                              std::vector<std::string>& warnings) {
     std::vector<live_session> sessions;
+    const fs::path registry = home / "tolvery";
+    const auto unreadable = [&](const std::error_code& ec) {
+        warnings.push_back(
+            error_code_text("cannot read the registry " + quote(path_text(registry)), ec));
+    };
     std::error_code ec;
-    std::filesystem::directory_iterator it(home / "tolvery", ec);
+    fs::directory_iterator it(registry, ec);
     if (ec) {
+        if (!is_absent(ec)) {
+            unreadable(ec);
+        }
         return sessions;
     }
-    for (const std::filesystem::directory_entry& entry : it) {
-        if (entry.is_directory(ec)) {
-            if (std::optional<live_session> session = read_entry(entry.path(), warnings)) {
+    for (const fs::directory_iterator end; it != end;) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            if (std::optional<live_session> session = read_entry(it->path(), warnings)) {
                 sessions.push_back(std::move(*session));
             }
+        }
+        if (it.increment(ec); ec) {
+            unreadable(ec);
+            break;
         }
     }
     std::ranges::sort(sessions, {}, &live_session::tolv_id);

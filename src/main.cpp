@@ -1,9 +1,12 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "src/os_error.hpp"
 #include "src/session_start.hpp"
 
 #ifdef _WIN32
@@ -56,55 +59,73 @@ Options:
   -V, --version  Print the version
 )";
 
-void write(std::FILE* stream, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
+// Writes to standard error. Nothing can be reported when that fails, so failures are ignored.
+void note(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 int usage_error(std::string_view problem) {
-    write(stderr, "tolv: ");
-    write(stderr, problem);
-    write(stderr, "\n\n");
-    write(stderr, usage);
+    note("tolv: ");
+    note(problem);
+    note("\n\n");
+    note(usage);
     return 2;
 }
 
-bool read_all(std::FILE* stream, std::string& bytes) {
-    char chunk[64 * 1024];
+constexpr std::string_view hook_prefix = "tolv plugin-session-start: ";
+
+// A generous limit for one event: a host sends a few hundred bytes.
+constexpr std::size_t payload_limit = 64 * 1024 * 1024;
+
+// Reads all of standard input, up to `payload_limit` bytes. Gives nothing after a line on
+// standard error when the input cannot be read or is larger.
+std::optional<std::string> read_payload() {
+    std::string bytes;
+    std::vector<char> chunk(64 * 1024);
     while (true) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, stream);
-        bytes.append(chunk, n);
-        if (n < sizeof chunk) {
-            return !std::ferror(stream);
+        errno = 0;
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stdin);
+        if (n > payload_limit - bytes.size()) {
+            note(std::string(hook_prefix) + "the event on standard input is larger than " +
+                 std::to_string(payload_limit) + " bytes\n");
+            return std::nullopt;
+        }
+        bytes.append(chunk.data(), n);
+        if (n < chunk.size()) {
+            if (std::ferror(stdin)) {
+                const int code = errno;
+                note(std::string(hook_prefix) +
+                     tolv::errno_text("cannot read standard input", code) + '\n');
+                return std::nullopt;
+            }
+            return bytes;
         }
     }
 }
 
 int session_start() {
-    std::string payload;
-    if (!read_all(stdin, payload)) {
-        write(stderr, "tolv plugin-session-start: cannot read standard input\n");
+    const std::optional<std::string> payload = read_payload();
+    if (!payload) {
         return 1;
     }
-    const tolv::hook_output output = tolv::plugin_session_start(payload, environment_variable);
-    write(stdout, output.out);
-    write(stderr, output.err);
+    const tolv::hook_output output = tolv::plugin_session_start(*payload, environment_variable);
+    std::fwrite(output.out.data(), 1, output.out.size(), stdout);
+    note(output.err);
     return std::fflush(stdout) == 0 ? output.exit_code : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     use_binary_streams();
     if (argc < 2) {
         return usage_error("a command is required");
     }
     const std::string_view command = argv[1];
     if (command == "-h" || command == "--help") {
-        write(stdout, usage);
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
         return 0;
     }
     if (command == "-V" || command == "--version") {
-        write(stdout, "tolv " TOLV_VERSION "\n");
+        std::fputs("tolv " TOLV_VERSION "\n", stdout);
         return 0;
     }
     if (command != "plugin-session-start") {
@@ -114,4 +135,10 @@ int main(int argc, char** argv) {
         return usage_error("plugin-session-start takes no arguments");
     }
     return session_start();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
 }

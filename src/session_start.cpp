@@ -55,7 +55,7 @@ std::vector<live_session> live_sessions(const env_lookup& env, hook_output& resu
     std::vector<std::string> warnings;
     std::vector<live_session> sessions = find_live_sessions(*home, warnings);
     for (const std::string& warning : warnings) {
-        result.err += "tolv: " + warning + '\n';
+        result.err += "tolv: warning: " + warning + '\n';
     }
     return sessions;
 }

@@ -10,6 +10,8 @@
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/live_registry.hpp"
+#include "tests/unit/test_support.hpp"
+#include "tests/unit/tolv_support.hpp"
 
 namespace {
 
@@ -130,7 +132,8 @@ TEST(PluginSessionStart, SkipsABrokenRegistryEntryWithAWarning) {
     EXPECT_EQ(output.exit_code, 0);
     EXPECT_NE(output.out.find("- good (session s1)"), std::string::npos);
     EXPECT_EQ(output.out.find("broken"), std::string::npos);
-    EXPECT_EQ(output.err, "tolv: registry entry broken: info.json is not a JSON object\n");
+    EXPECT_EQ(output.err,
+              "tolv: warning: registry entry \"broken\": info.json is not a JSON object\n");
 }
 
 // --- The executable -------------------------------------------------------------------------
@@ -164,6 +167,13 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
          0,
          std::string(envelope_start),
          ""},
+        // A valid event with white space behind it, one byte over the limit of 64 MiB.
+        {{"plugin-session-start"},
+         std::string(STARTUP_PAYLOAD) +
+             std::string(64 * 1024 * 1024 + 1 - STARTUP_PAYLOAD.size(), ' '),
+         1,
+         "",
+         "tolv plugin-session-start: the event on standard input is larger than 67108864 bytes\n"},
     };
     const testkit::temp_dir home = testkit::temp_dir::create();
     for (const cli_case& c : cases) {
@@ -176,7 +186,8 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
             cmd.stdin_bytes(*c.payload);
         }
         const testkit::captured_output output = cmd.run();
-        const std::string label = testing::PrintToString(c.args);
+        const std::string label = testing::PrintToString(c.args) + " payload of " +
+                                  std::to_string(c.payload ? c.payload->size() : 0) + " bytes";
         EXPECT_EQ(output.status.code(), c.code) << label;
         EXPECT_TRUE(output.out.starts_with(c.out_prefix)) << label << ": " << output.out;
         EXPECT_TRUE(output.err.starts_with(c.err_prefix)) << label << ": " << output.err;
@@ -186,6 +197,40 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
         if (c.err_prefix.empty()) {
             EXPECT_EQ(output.err, "") << label;
         }
+    }
+}
+
+// Whatever stands in place of a record, tolv reads only a regular file of at most 4 MiB, and
+// skips anything else with one warning. The record that is too large is a valid live record
+// padded with white space, which a reader without a limit would list.
+TEST(TolvExecutable, SkipsARegistryEntryThatIsNoRegularFileOrTooLarge) {
+    const unit::registry_fault faults[] = {
+        {"directory", "broken",
+         [](const fs::path& info_json) { return fs::create_directory(info_json); }, "\"broken\"",
+         "info.json is not a regular file"},
+        {"link to a directory", "broken",
+         [](const fs::path& info_json) {
+             fs::create_directory(info_json.parent_path() / "elsewhere");
+             return unit::try_symlink(info_json.parent_path() / "elsewhere", info_json, true);
+         },
+         "\"broken\"", "info.json is not a regular file"},
+        {"larger than 4 MiB", "broken",
+         [](const fs::path& info_json) {
+             std::string record = auto_pick::render_live_record("broken", "s2", 1, 1);
+             record.resize(4 * 1024 * 1024 + 1, ' ');
+             std::ofstream(info_json, std::ios::binary) << record;
+             return true;
+         },
+         "\"broken\"", "info.json is larger than 4194304 bytes"},
+    };
+    std::string skipped;
+    for (const unit::registry_fault& fault : faults) {
+        if (!unit::run_registry_fault(fault)) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + fault.label;
+        }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "cannot be staged on this system: " << skipped;
     }
 }
 

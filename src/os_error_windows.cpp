@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include "src/os_error.hpp"
+
+namespace tolv {
+
+namespace {
+
+// The system's text for a Windows error code, in UTF-8, without the line break that
+// FormatMessage ends it with.
+std::string system_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring wide = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
+    LocalFree(buffer);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' ||
+                             wide.back() == L'.')) {
+        wide.pop_back();
+    }
+    if (wide.empty()) {
+        return "unknown error " + std::to_string(code);
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+int last_os_error() noexcept {
+    return static_cast<int>(GetLastError());
+}
+
+std::string os_error_text(std::string_view doing, int code) {
+    return std::string(doing) + ": " + system_text(static_cast<DWORD>(code)) + " (os error " +
+           std::to_string(code) + ")";
+}
+
+}  // namespace tolv
