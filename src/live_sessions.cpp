@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "src/json_text.hpp"
 #include "src/os_error.hpp"
 #include "src/path_text.hpp"
 #include "src/quote.hpp"
@@ -37,7 +38,7 @@ std::optional<live_session> read_entry(const fs::path& dir, std::vector<std::str
         warnings.push_back(where + file.problem);
         return std::nullopt;
     }
-    const nlohmann::json record = nlohmann::json::parse(*file.bytes, nullptr, false);
+    const nlohmann::json record = parse_json_text(*file.bytes);
     if (!record.is_object()) {
         warnings.push_back(where + "info.json is not a JSON object");
         return std::nullopt;

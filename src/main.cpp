@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,21 @@ void note(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Writes `text` to standard output and flushes it, so that a full disk or a closed stream is
+// seen here and not lost at exit. Gives `exit_code`, or 1 after a line on standard error that
+// starts with `prefix` when the write failed.
+int deliver(std::string_view text, std::string_view prefix, int exit_code) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                         std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (written) {
+        return exit_code;
+    }
+    const int code = errno;
+    note(std::string(prefix) + tolv::errno_text("cannot write to standard output", code) + '\n');
+    return 1;
+}
+
 int usage_error(std::string_view problem) {
     note("tolv: ");
     note(problem);
@@ -109,9 +126,8 @@ int session_start() {
         return 1;
     }
     const tolv::hook_output output = tolv::plugin_session_start(*payload, environment_variable);
-    std::fwrite(output.out.data(), 1, output.out.size(), stdout);
     note(output.err);
-    return std::fflush(stdout) == 0 ? output.exit_code : 1;
+    return deliver(output.out, hook_prefix, output.exit_code);
 }
 
 int run(int argc, char** argv) {
@@ -121,12 +137,10 @@ int run(int argc, char** argv) {
     }
     const std::string_view command = argv[1];
     if (command == "-h" || command == "--help") {
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
-        return 0;
+        return deliver(usage, "tolv: ", 0);
     }
     if (command == "-V" || command == "--version") {
-        std::fputs("tolv " TOLV_VERSION "\n", stdout);
-        return 0;
+        return deliver("tolv " TOLV_VERSION "\n", "tolv: ", 0);
     }
     if (command != "plugin-session-start") {
         return usage_error("unknown command \"" + std::string(command) + "\"");
@@ -139,6 +153,21 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// Nothing escapes: running out of memory anywhere, or any other exception, is one line on
+// standard error and exit code 1, never an abort. The messages are written without allocating.
 int main(int argc, char** argv) {
-    return run(argc, argv);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("tolv: out of memory\n", stderr);
+    } catch (const std::exception& error) {
+        std::fputs("tolv: ", stderr);
+        for (const char* c = error.what(); *c != '\0'; ++c) {
+            std::fputc(*c == '\n' || *c == '\r' ? ' ' : *c, stderr);
+        }
+        std::fputc('\n', stderr);
+    } catch (...) {
+        std::fputs("tolv: unexpected error\n", stderr);
+    }
+    return 1;
 }

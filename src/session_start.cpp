@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "src/json_text.hpp"
 #include "src/live_sessions.hpp"
 
 namespace tolv {
@@ -86,7 +87,7 @@ std::string auto_pick_context(const std::optional<std::string>& session_id,
 }  // namespace
 
 hook_output plugin_session_start(std::string_view payload, const env_lookup& env) {
-    const nlohmann::json event = nlohmann::json::parse(payload, nullptr, false);
+    const nlohmann::json event = parse_json_text(payload);
     if (event.is_discarded()) {
         return bad_payload("the event on standard input is not valid JSON");
     }

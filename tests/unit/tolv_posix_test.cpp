@@ -14,7 +14,8 @@
 #include "tests/unit/tolv_support.hpp"
 
 // Faults of the tolv executable that need POSIX to stage: a FIFO or a device in the registry, a
-// name with a control character, and directories without permission.
+// name with a control character, directories without permission, a full or closed standard
+// output, and an address-space limit.
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,6 +190,57 @@ TEST(TolvExecutable, WarnsOfARegistryOrEntryDirectoryItCannotRead) {
         EXPECT_EQ(output.out.find("broken"), std::string::npos) << c.label << ": " << output.out;
         EXPECT_EQ(output.err, "tolv: warning: " + warning + "\n") << c.label;
     }
+}
+
+// A write that fails is reported and fails the run, whatever was written.
+TEST(TolvExecutable, FailsWithAMessageWhenStandardOutputCannotBeWritten) {
+    struct output_case {
+        std::vector<std::string> args;
+        const char* redirect;
+        int error;
+        std::string prefix;
+    };
+    const output_case cases[] = {
+        {{"--help"}, ">/dev/full", ENOSPC, "tolv: "},
+        {{"--version"}, ">/dev/full", ENOSPC, "tolv: "},
+        {{"plugin-session-start"}, ">/dev/full", ENOSPC, "tolv plugin-session-start: "},
+        {{"--help"}, ">&-", EBADF, "tolv: "},
+        {{"--version"}, ">&-", EBADF, "tolv: "},
+        {{"plugin-session-start"}, ">&-", EBADF, "tolv plugin-session-start: "},
+    };
+    std::error_code ec;
+    if (!fs::exists("/dev/full", ec)) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    auto_pick::seed_live_tolv(home.path(), "good", "s1");
+    for (const output_case& c : cases) {
+        testkit::command cmd =
+            through_shell(home.path(), std::string(R"(exec "$0" "$@" )") + c.redirect, c.args);
+        cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
+        const testkit::captured_output output = cmd.run();
+        const std::string label = c.args[0] + " " + c.redirect;
+        EXPECT_EQ(output.status.code(), 1U) << label << ": " << output.status.to_string();
+        EXPECT_EQ(output.err,
+                  c.prefix + "cannot write to standard output: " + system_text(c.error) + "\n")
+            << label;
+    }
+}
+
+// Running out of memory is one line and exit code 1, never an abort. The event is read whole
+// before it is parsed, so 56 MiB of it cannot fit in 32 MiB of address space.
+TEST(TolvExecutable, ReportsRunningOutOfMemoryInOneLine) {
+    if (sanitized) {
+        GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+    }
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    testkit::command cmd =
+        through_shell(home.path(), R"(ulimit -v 32768; exec "$0" "$@")", {"plugin-session-start"});
+    cmd.stdin_bytes(std::string(STARTUP_PAYLOAD) + std::string(56 * 1024 * 1024, ' '));
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 1U) << output.status.to_string() << ": " << output.err;
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "tolv: out of memory\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using auto_pick::AGENT_STARTUP_PAYLOAD;
 using auto_pick::STARTUP_PAYLOAD;
 using auto_pick::TEST_SESSION_ID;
@@ -114,6 +115,14 @@ TEST(PluginSessionStart, RejectsABadPayloadWithOneLine) {
         {R"({"source":"startup","session_id":5})",
          "the event's member \"session_id\" is not a string"},
         {"{\"source\":\"\xFF\"}", "the event on standard input is not valid JSON"},
+        {R"({"source":"startup"} x)", "the event on standard input is not valid JSON"},
+        {R"({"source":"startup"}{})", "the event on standard input is not valid JSON"},
+        // A NUL byte ends nothing: what follows it is trailing garbage like any other.
+        {R"({"source":"startup"})"s + '\0', "the event on standard input is not valid JSON"},
+        {R"({"source":"startup"})"s + '\0' + "garbage",
+         "the event on standard input is not valid JSON"},
+        {R"({"source":"startup","session_id":"a)"s + '\0' + "b\"}",
+         "the event on standard input is not valid JSON"},
     };
     for (const bad_case& c : cases) {
         const tolv::hook_output output = hook(c.payload, {});
@@ -167,6 +176,11 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
          0,
          std::string(envelope_start),
          ""},
+        {{"plugin-session-start"},
+         std::string(STARTUP_PAYLOAD) + '\0' + "trailing",
+         1,
+         "",
+         "tolv plugin-session-start: the event on standard input is not valid JSON\n"},
         // A valid event with white space behind it, one byte over the limit of 64 MiB.
         {{"plugin-session-start"},
          std::string(STARTUP_PAYLOAD) +
