@@ -222,12 +222,6 @@ TEST(TolvExecutable, SkipsARegistryEntryThatIsNoRegularFileOrTooLarge) {
         {"directory", "broken",
          [](const fs::path& info_json) { return fs::create_directory(info_json); }, "\"broken\"",
          "info.json is not a regular file"},
-        {"link to a directory", "broken",
-         [](const fs::path& info_json) {
-             fs::create_directory(info_json.parent_path() / "elsewhere");
-             return unit::try_symlink(info_json.parent_path() / "elsewhere", info_json, true);
-         },
-         "\"broken\"", "info.json is not a regular file"},
         {"larger than 4 MiB", "broken",
          [](const fs::path& info_json) {
              std::string record = auto_pick::render_live_record("broken", "s2", 1, 1);
@@ -237,14 +231,39 @@ TEST(TolvExecutable, SkipsARegistryEntryThatIsNoRegularFileOrTooLarge) {
          },
          "\"broken\"", "info.json is larger than 4194304 bytes"},
     };
-    std::string skipped;
     for (const unit::registry_fault& fault : faults) {
-        if (!unit::run_registry_fault(fault)) {
-            skipped += std::string(skipped.empty() ? "" : ", ") + fault.label;
-        }
+        EXPECT_TRUE(unit::run_registry_fault(fault)) << fault.label;
     }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << "cannot be staged on this system: " << skipped;
+}
+
+// The limit itself is allowed: a record of exactly 4 MiB is read and listed.
+TEST(TolvExecutable, ReadsARecordOfExactlyTheLimit) {
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    auto_pick::seed_live_tolv(home.path(), "good", "s1");
+    auto_pick::seed_live_tolv(home.path(), "full", "s2");
+    std::string record = auto_pick::render_live_record("full", "s2", 1, 1);
+    record.resize(4 * 1024 * 1024, ' ');
+    std::ofstream(home.path() / "tolvery" / "full" / "info.json", std::ios::binary) << record;
+    testkit::command cmd = unit::tolv_command(home.path());
+    cmd.arg("plugin-session-start").stdin_bytes(std::string(STARTUP_PAYLOAD));
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 0U) << output.status.to_string();
+    EXPECT_NE(output.out.find(R"(\n- full (session s2)\n- good (session s1))"), std::string::npos)
+        << output.out;
+    EXPECT_EQ(output.err, "");
+}
+
+// A link is followed, and what it leads to is checked, not the link.
+TEST(TolvExecutable, SkipsARegistryEntryWhoseRecordLinksToADirectory) {
+    const unit::registry_fault fault = {
+        "link to a directory", "broken",
+        [](const fs::path& info_json) {
+            fs::create_directory(info_json.parent_path() / "elsewhere");
+            return unit::try_symlink(info_json.parent_path() / "elsewhere", info_json, true);
+        },
+        "\"broken\"", "info.json is not a regular file"};
+    if (!unit::run_registry_fault(fault)) {
+        GTEST_SKIP() << "this system or user cannot make a link to a directory";
     }
 }
 
