@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "testkit/temp_dir.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/live_registry.hpp"
 #include "tests/unit/tolv_support.hpp"

@@ -10,7 +10,9 @@
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/live_registry.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/hook_fixture.hpp"
 #include "tests/unit/tolv_support.hpp"
 
 namespace {
@@ -259,7 +261,7 @@ TEST(TolvExecutable, SkipsARegistryEntryWhoseRecordLinksToADirectory) {
         "link to a directory", "broken",
         [](const fs::path& info_json) {
             fs::create_directory(info_json.parent_path() / "elsewhere");
-            return unit::try_symlink(info_json.parent_path() / "elsewhere", info_json, true);
+            return support::try_symlink(info_json.parent_path() / "elsewhere", info_json, true);
         },
         "\"broken\"", "info.json is not a regular file"};
     if (!unit::run_registry_fault(fault)) {
