@@ -1,9 +1,12 @@
 #include "testkit/os/temp_dir.hpp"
 
+#include <cstdio>
+#include <new>
 #include <random>
 #include <string_view>
 
 #include "testkit/os/error.hpp"
+#include "testkit/os/os_string.hpp"
 
 namespace testkit {
 
@@ -45,10 +48,20 @@ temp_dir::~temp_dir() {
 }
 
 void temp_dir::remove() noexcept {
-    if (!path_.empty()) {
-        remove_tree(path_);
-        path_.clear();
+    if (path_.empty()) {
+        return;
     }
+    if (!remove_tree(path_)) {
+        // Nobody else will hear of it: the owner is going away, and its test's outcome stands.
+        try {
+            std::fprintf(stderr, "warning: cannot remove temporary directory %s\n",
+                         quote(to_utf8_lossy(path_.native())).c_str());
+        } catch (const std::bad_alloc&) {
+            std::fputs("warning: cannot remove a temporary directory\n", stderr);
+        }
+        std::fflush(stderr);
+    }
+    path_.clear();
 }
 
 temp_dir temp_dir::create() {

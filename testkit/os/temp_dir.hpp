@@ -29,7 +29,8 @@ class temp_dir {
 
     bool empty() const noexcept { return path_.empty(); }
 
-    // Removes the directory now, ignoring errors, and leaves this object empty.
+    // Removes the directory now and leaves this object empty. What cannot be removed stays, with
+    // one warning line on standard error that names the directory.
     void remove() noexcept;
 
   private:
@@ -41,10 +42,12 @@ class temp_dir {
 // The system's directory for temporary files, in absolute form.
 std::filesystem::path system_temp_directory();
 
-// Removes `path` and everything below it, ignoring errors. Symbolic links (and, on Windows,
-// other reparse points) are removed as entries and never followed, so nothing outside `path`
-// is touched, whatever a child planted inside it.
-void remove_tree(const std::filesystem::path& path) noexcept;
+// Removes `path` and everything below it, as far as it can, and says whether it is gone. Symbolic
+// links (and, on Windows, other reparse points) are removed as entries and never followed, so
+// nothing outside `path` is touched, whatever a child planted inside it. On POSIX, directories
+// inside that their owner may not read, write or search get those permissions back first, and
+// the depth of the tree costs no descriptors.
+bool remove_tree(const std::filesystem::path& path) noexcept;
 
 namespace detail {
 

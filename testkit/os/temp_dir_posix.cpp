@@ -4,51 +4,144 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/handle.hpp"
+#include "testkit/os/retry_posix.hpp"
 #include "testkit/os/temp_dir.hpp"
 
 namespace testkit {
 
 namespace {
 
-// Removes everything inside the directory open at `dir_fd`, then closes it. Entries are opened
-// relative to their parent with `O_NOFOLLOW`, so a symbolic link is unlinked as an entry and
-// never entered, even if a child swaps a directory for a link meanwhile.
-void remove_contents(int dir_fd) noexcept {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-        ::close(dir_fd);
-        return;
+// Gives the owner read, write and search permission on the directory open at `fd`, where a
+// child took any of them away: removing entries needs write and search permission on their
+// directory, and listing it needs read permission.
+void make_usable(int fd) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
     }
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            break;
-        }
+}
+
+// Opens the directory `name` inside `parent_fd` without following a link. A directory that its
+// owner may not read or search is first given those permissions back (after checking, without
+// following links, that it is a directory), so a child cannot lock its own leftovers in.
+int open_subdirectory(int parent_fd, const char* name) noexcept {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = detail::retry_on_eintr([&] { return ::openat(parent_fd, name, flags); });
+    if (fd >= 0 || errno != EACCES) {
+        return fd;
+    }
+    struct stat info {};
+    if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+        ::fchmodat(parent_fd, name, (info.st_mode & 07777) | S_IRWXU, 0) != 0) {
+        return -1;
+    }
+    return detail::retry_on_eintr([&] { return ::openat(parent_fd, name, flags); });
+}
+
+// One directory on the way from the root of the removal down to the one being emptied.
+struct level {
+    std::string name;  // Its name in its parent.
+    dev_t parent_device;
+    ino_t parent_inode;
+    // Entries of this directory that could not be removed, so that they are not entered again.
+    std::set<std::string> given_up;
+};
+
+// The first subdirectory of `dir_fd` to descend into, after removing every other entry that can
+// be removed, or nothing when none is left. Entries named in `given_up` are passed over.
+std::optional<std::string> empty_but_subdirectories(int dir_fd,
+                                                    const std::set<std::string>& given_up) {
+    const int listing_fd = ::dup(dir_fd);
+    if (listing_fd < 0) {
+        return std::nullopt;
+    }
+    DIR* dir = ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+        ::close(listing_fd);
+        return std::nullopt;
+    }
+    std::optional<std::string> subdirectory;
+    while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
+        if (name == "." || name == ".." || given_up.contains(entry->d_name)) {
             continue;
         }
+        // A symbolic link goes here, as an entry: unlinking never follows it.
         if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
             continue;
         }
         // Linux answers EISDIR for a directory, POSIX allows EPERM; anything else we ignore.
-        if (errno != EISDIR && errno != EPERM) {
-            continue;
+        if (errno == EISDIR || errno == EPERM) {
+            subdirectory = entry->d_name;
+            break;
         }
-        const int child =
-            ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-            continue;
-        }
-        remove_contents(child);
-        ::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR);
     }
     ::closedir(dir);
+    return subdirectory;
+}
+
+// Removes everything below the directory open at `root_fd`, depth first, holding at most a few
+// descriptors whatever the depth: the way down is kept as names, and the way up is taken through
+// "..", checked against the device and inode recorded on the way down, so that the walk stops
+// rather than step outside the tree if a lingering process moved a directory meanwhile. Entries
+// are opened relative to their parent with `O_NOFOLLOW`, so a symbolic link is unlinked as an
+// entry and never entered. Returns whether everything below the root went.
+bool remove_contents(unique_handle root_fd) noexcept {
+    unique_handle fd = std::move(root_fd);
+    make_usable(fd.get());
+    std::vector<level> path;
+    std::set<std::string> root_given_up;
+    bool complete = true;
+    try {
+        while (true) {
+            std::set<std::string>& given_up = path.empty() ? root_given_up : path.back().given_up;
+            if (const std::optional<std::string> name =
+                    empty_but_subdirectories(fd.get(), given_up)) {
+                unique_handle child(open_subdirectory(fd.get(), name->c_str()));
+                struct stat here {};
+                if (!child || ::fstat(fd.get(), &here) != 0) {
+                    given_up.insert(*name);
+                    complete = false;
+                    continue;
+                }
+                make_usable(child.get());
+                path.push_back(level{*name, here.st_dev, here.st_ino, {}});
+                fd = std::move(child);
+                continue;
+            }
+            if (path.empty()) {
+                return complete;
+            }
+            // This directory is as empty as it gets: go up and remove it.
+            unique_handle parent(detail::retry_on_eintr(
+                [&] { return ::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            struct stat info {};
+            if (!parent || ::fstat(parent.get(), &info) != 0 ||
+                info.st_dev != path.back().parent_device ||
+                info.st_ino != path.back().parent_inode) {
+                return false;
+            }
+            fd = std::move(parent);
+            const std::string name = std::move(path.back().name);
+            path.pop_back();
+            if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+                (path.empty() ? root_given_up : path.back().given_up).insert(name);
+                complete = false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // The names on the way down need memory; without it the removal stops where it is.
+        return false;
+    }
 }
 
 }  // namespace
@@ -61,15 +154,15 @@ std::filesystem::path system_temp_directory() {
     return std::filesystem::absolute(dir);
 }
 
-void remove_tree(const std::filesystem::path& path) noexcept {
+bool remove_tree(const std::filesystem::path& path) noexcept {
     // A link in place of the root itself is removed, never followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlink(path.c_str());
-        return;
+    unique_handle fd(detail::retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!fd) {
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
-    remove_contents(fd);
-    ::rmdir(path.c_str());
+    remove_contents(std::move(fd));
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
 namespace detail {

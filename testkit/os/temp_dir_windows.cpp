@@ -55,12 +55,13 @@ std::filesystem::path system_temp_directory() {
     return std::filesystem::absolute(std::filesystem::path(path));
 }
 
-void remove_tree(const std::filesystem::path& path) noexcept {
+bool remove_tree(const std::filesystem::path& path) noexcept {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        remove_entry(path.native(), attributes);
     }
-    remove_entry(path.native(), attributes);
+    return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           ::GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 namespace detail {

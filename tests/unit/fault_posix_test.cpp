@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,52 @@ TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
     EXPECT_NE(output.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
         << output.out;
     EXPECT_EQ(entries_in(tmp.path()), 0U) << "a temporary home was left behind";
+}
+
+// A hook may leave its home hard to remove: a directory without write permission around a file,
+// or a chain of directories deeper than the descriptors the run may open. Run as an ordinary
+// user (as root, permissions do not bite, so the run drops to `nobody`), the home still goes,
+// with no warning, and the test's outcome is the hook's.
+TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
+    struct removal_case {
+        const char* label;
+        const char* action;
+    };
+    const removal_case cases[] = {
+        {"a directory without write permission, with a file in it", "lock-home"},
+        {"3,000 nested directories, with 1,024 descriptors", "deep=3000"},
+    };
+    for (const removal_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        // Copies of both programs and a directory for the homes where `nobody` may use them.
+        const fs::path homes = tmp.path() / "homes";
+        const fs::path integration = tmp.path() / "auto_pick_integration";
+        const fs::path tolv = tmp.path() / "tolv";
+        fs::copy_file(integration_path(), integration);
+        fs::copy_file(fixture_path(), tolv);
+        fs::create_directory(homes);
+        for (const fs::path& dir : {tmp.path(), homes}) {
+            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        }
+
+        const bool root = ::geteuid() == 0;
+        testkit::command cmd = testkit::command::found_in_path(root ? "setpriv" : "sh");
+        if (root) {
+            cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg("sh");
+        }
+        cmd.arg("-c")
+            .arg(R"(ulimit -n 1024 && exec "$0" --exact emits_auto_pick_on_clean_startup)")
+            .arg_native(integration.native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TMPDIR", homes.native());
+        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+        cmd.set_env("HOOK_FIXTURE", support::script().raw(c.action).out(ENVELOPE).text());
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        EXPECT_EQ(output.err, "") << c.label;
+        EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
+    }
 }
 
 TEST(Faults, TheRunWaitsForAGrandchildThatHoldsTheOutputOpen) {
