@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "testkit/os/utf8_detail.hpp"
+
 namespace testkit {
 
 namespace {
@@ -83,14 +85,11 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
     return pos;
 }
 
-}  // namespace
-
-std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
-    // The well-formed sequences are checked inline, by their lead byte's row of table 3-7; only
-    // the first ill-formed one ends the prefix. This loop is what decoding costs on valid input.
-    const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
-    std::size_t pos = 0;
+// The scalar check, from `pos` on, which must be the start of a character: the well-formed
+// sequences are checked inline, by their lead byte's row of table 3-7, and the first ill-formed
+// one ends the prefix. The vector path leaves it at most a few dozen bytes.
+std::size_t scalar_valid_prefix(const unsigned char* data, std::size_t size, std::size_t pos) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     while (pos < size) {
         const unsigned char lead = data[pos];
         if (lead < 0x80) {
@@ -125,30 +124,33 @@ std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
     return size;
 }
 
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+    // Whole blocks go through the vector check where there is one; the scalar check finishes
+    // the last few bytes, and finds the exact end before an ill-formed sequence.
+    const auto* const data = reinterpret_cast<const unsigned char*>(bytes.data());
+    return scalar_valid_prefix(data, bytes.size(), detail::well_formed_blocks(data, bytes.size()));
+}
+
+std::size_t ill_formed_prefix(std::string_view bytes) noexcept {
+    if (bytes.empty()) {
+        return 0;
+    }
+    const sequence seq = next_sequence(bytes, 0);
+    return seq.valid ? 0 : seq.length;
+}
+
 std::string decode_utf8_lossy(std::string bytes) {
-    std::size_t pos = valid_utf8_prefix(bytes);
-    if (pos == bytes.size()) {
+    const std::size_t valid = valid_utf8_prefix(bytes);
+    if (valid == bytes.size()) {
         return bytes;
     }
-    const std::string_view input = bytes;
     std::string text;
     text.reserve(bytes.size() + bytes.size() / 8 + replacement_character.size());
-    text.append(input.substr(0, pos));
-    while (pos < input.size()) {
-        const std::size_t ascii_end = skip_ascii(input, pos);
-        text.append(input.substr(pos, ascii_end - pos));
-        pos = ascii_end;
-        if (pos == input.size()) {
-            break;
-        }
-        const sequence seq = next_sequence(input, pos);
-        if (seq.valid) {
-            text.append(input.substr(pos, seq.length));
-        } else {
-            text.append(replacement_character);
-        }
-        pos += seq.length;
-    }
+    text.append(bytes, 0, valid);
+    decode_utf8_lossy_to(std::string_view(bytes).substr(valid),
+                         [&text](std::string_view piece) { text.append(piece); });
     return text;
 }
 
