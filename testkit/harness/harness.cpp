@@ -209,7 +209,8 @@ class reporter {
         return failed.empty();
     }
 
-    // The outcomes in the order of `tests`, for the JUnit report.
+    // The outcomes in the order of `tests`, for the JUnit report; the messages are views of the
+    // outcomes kept here.
     std::vector<junit::test_case> junit_cases(std::span<const test_descriptor* const> tests) const {
         std::vector<junit::test_case> cases;
         for (const test_descriptor* test : tests) {
@@ -428,8 +429,8 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         for (const std::optional<std::filesystem::path>& path :
              {options.junit, environment.xml_output_file}) {
             if (path) {
-                write_file(*path, junit::render(suite_name(program), report.junit_cases(selected),
-                                                seconds));
+                junit::write_report(*path, suite_name(program), report.junit_cases(selected),
+                                    seconds);
             }
         }
         return all_passed ? 0 : failure_status;

@@ -1,26 +1,107 @@
 #include "testkit/harness/junit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "testkit/os/output_file.hpp"
 #include "testkit/os/utf8.hpp"
 
 namespace testkit::junit {
 
 namespace {
 
-// Whether the UTF-8 sequence `c` (one whole character) is allowed by XML 1.0: tab, line feed,
-// carriage return, and everything from U+0020 up except U+FFFE and U+FFFF (surrogates cannot
-// occur in well-formed UTF-8).
-bool allowed(std::string_view c) {
-    const auto lead = static_cast<unsigned char>(c[0]);
-    if (c.size() == 1) {
-        return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r';
+// The report built in a string.
+class file_sink final : public sink {
+  public:
+    explicit file_sink(output_file& file) : file_(file) {}
+    void write(std::string_view bytes) override { file_.write(bytes); }
+
+  private:
+    output_file& file_;
+};
+
+class string_sink final : public sink {
+  public:
+    explicit string_sink(std::string& text) : text_(text) {}
+    void write(std::string_view bytes) override { text_.append(bytes); }
+
+  private:
+    std::string& text_;
+};
+
+// What stands in the document for the character that starts at `p[i]`, and how many bytes that
+// character spans; an empty `text` keeps it as it is. XML 1.0 allows tab, line feed, carriage
+// return, and everything from U+0020 up except U+FFFE and U+FFFF (surrogates cannot occur in
+// well-formed UTF-8); markup characters become references.
+struct substitute {
+    std::string_view text;
+    std::size_t length;
+};
+
+substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i) {
+    const unsigned char c = p[i];
+    switch (c) {
+        case '&':
+            return {"&amp;", 1};
+        case '<':
+            return {"&lt;", 1};
+        case '>':
+            return {"&gt;", 1};
+        case '"':
+            return {"&quot;", 1};
+        case '\r':
+            return {"&#13;", 1};
+        case '\t':
+        case '\n':
+            return {{}, 1};
+        case 0xEF:
+            // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+            if (i + 2 < size && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) {
+                return {replacement_character, 3};
+            }
+            return {{}, 1};
+        default:
+            return {c < 0x20 ? replacement_character : std::string_view(), 1};
     }
-    return c != "\xEF\xBF\xBE" && c != "\xEF\xBF\xBF";
 }
 
-std::size_t sequence_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+constexpr std::size_t block = 32;
+
+// Whether none of the `block` bytes at `p` is one that `substitute_at` may change. Written as a
+// plain loop over a fixed count so that the compiler checks the block with vector instructions.
+bool plain_block(const unsigned char* p) {
+    unsigned char special = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+        const unsigned char c = p[i];
+        special |= static_cast<unsigned char>((c < 0x20) | (c == '&') | (c == '<') | (c == '>') |
+                                              (c == '"') | (c == 0xEF));
+    }
+    return special == 0;
+}
+
+// Writes well-formed UTF-8 `text` escaped: the runs that need no change go out as they stand.
+void write_well_formed(sink& out, std::string_view text) {
+    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t run = 0;  // where the bytes not yet written start
+    std::size_t i = 0;
+    while (i < size) {
+        if (size - i >= block && plain_block(p + i)) {
+            i += block;
+            continue;
+        }
+        const std::size_t end = std::min(size, i + block);
+        while (i < end) {
+            const substitute s = substitute_at(p, size, i);
+            if (!s.text.empty()) {
+                out.write(text.substr(run, i - run));
+                out.write(s.text);
+                run = i + s.length;
+            }
+            i += s.length;
+        }
+    }
+    out.write(text.substr(run));
 }
 
 std::string number(double value) {
@@ -29,94 +110,90 @@ std::string number(double value) {
     return text;
 }
 
-void attribute(std::string& xml, std::string_view name, std::string_view value) {
-    xml += ' ';
-    xml += name;
-    xml += "=\"";
-    xml += escape(value);
-    xml += '"';
+void attribute(sink& out, std::string_view name, std::string_view value) {
+    out.write(" ");
+    out.write(name);
+    out.write("=\"");
+    write_escaped(out, value);
+    out.write("\"");
 }
 
 }  // namespace
 
+void write_escaped(sink& out, std::string_view text) {
+    decode_utf8_lossy_to(text, [&out](std::string_view piece) { write_well_formed(out, piece); });
+}
+
 std::string escape(std::string_view text) {
-    const std::string decoded = decode_utf8_lossy(std::string(text));
     std::string xml;
-    xml.reserve(decoded.size());
-    for (std::size_t i = 0; i < decoded.size();) {
-        const std::size_t length = sequence_length(static_cast<unsigned char>(decoded[i]));
-        const std::string_view c = std::string_view(decoded).substr(i, length);
-        i += length;
-        if (!allowed(c)) {
-            xml += replacement_character;
-        } else if (c == "&") {
-            xml += "&amp;";
-        } else if (c == "<") {
-            xml += "&lt;";
-        } else if (c == ">") {
-            xml += "&gt;";
-        } else if (c == "\"") {
-            xml += "&quot;";
-        } else if (c == "\r") {
-            xml += "&#13;";
-        } else {
-            xml += c;
-        }
-    }
+    xml.reserve(text.size());
+    string_sink out(xml);
+    write_escaped(out, text);
     return xml;
 }
 
-std::string render(std::string_view suite, const std::vector<test_case>& cases, double seconds) {
+void write(sink& out, std::string_view suite, const std::vector<test_case>& cases, double seconds) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
     for (const test_case& c : cases) {
         failures += c.result == verdict::failed ? 1 : 0;
         skipped += c.result == verdict::ignored ? 1 : 0;
     }
-    const auto counts = [&](std::string& xml) {
-        attribute(xml, "name", suite);
-        attribute(xml, "tests", std::to_string(cases.size()));
-        attribute(xml, "failures", std::to_string(failures));
-        attribute(xml, "errors", "0");
-        attribute(xml, "skipped", std::to_string(skipped));
-        attribute(xml, "time", number(seconds));
+    const auto counts = [&] {
+        attribute(out, "name", suite);
+        attribute(out, "tests", std::to_string(cases.size()));
+        attribute(out, "failures", std::to_string(failures));
+        attribute(out, "errors", "0");
+        attribute(out, "skipped", std::to_string(skipped));
+        attribute(out, "time", number(seconds));
     };
 
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";
-    counts(xml);
-    xml += ">\n  <testsuite";
-    counts(xml);
-    xml += ">\n";
+    out.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites");
+    counts();
+    out.write(">\n  <testsuite");
+    counts();
+    out.write(">\n");
     for (const test_case& c : cases) {
-        xml += "    <testcase";
-        attribute(xml, "name", c.name);
-        attribute(xml, "classname", suite);
-        attribute(xml, "time", number(c.seconds));
-        attribute(xml, "file", c.file);
-        attribute(xml, "line", std::to_string(c.line));
+        out.write("    <testcase");
+        attribute(out, "name", c.name);
+        attribute(out, "classname", suite);
+        attribute(out, "time", number(c.seconds));
+        attribute(out, "file", c.file);
+        attribute(out, "line", std::to_string(c.line));
         switch (c.result) {
             case verdict::passed:
-                xml += "/>\n";
+                out.write("/>\n");
                 break;
-            case verdict::failed: {
-                const std::string_view first_line =
-                    std::string_view(c.message).substr(0, std::string_view(c.message).find('\n'));
-                xml += ">\n      <failure";
-                attribute(xml, "message", first_line);
-                attribute(xml, "type", "failure");
-                xml += '>';
-                xml += escape(c.message);
-                xml += "</failure>\n    </testcase>\n";
+            case verdict::failed:
+                out.write(">\n      <failure");
+                attribute(out, "message", c.message.substr(0, c.message.find('\n')));
+                attribute(out, "type", "failure");
+                out.write(">");
+                write_escaped(out, c.message);
+                out.write("</failure>\n    </testcase>\n");
                 break;
-            }
             case verdict::ignored:
-                xml += ">\n      <skipped";
-                attribute(xml, "message", c.message);
-                xml += "/>\n    </testcase>\n";
+                out.write(">\n      <skipped");
+                attribute(out, "message", c.message);
+                out.write("/>\n    </testcase>\n");
                 break;
         }
     }
-    xml += "  </testsuite>\n</testsuites>\n";
+    out.write("  </testsuite>\n</testsuites>\n");
+}
+
+void write_report(const std::filesystem::path& path, std::string_view suite,
+                  const std::vector<test_case>& cases, double seconds) {
+    output_file file(path);
+    file_sink out(file);
+    write(out, suite, cases, seconds);
+    file.close();
+}
+
+std::string render(std::string_view suite, const std::vector<test_case>& cases, double seconds) {
+    std::string xml;
+    string_sink out(xml);
+    write(out, suite, cases, seconds);
     return xml;
 }
 

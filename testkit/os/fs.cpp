@@ -15,4 +15,14 @@ void create_directories(const std::filesystem::path& path) {
     }
 }
 
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    const std::string context = "cannot write file " + quote(to_utf8_lossy(path.native()));
+    unique_handle file = detail::create_for_writing(path, context);
+    detail::write_all_to(file.get(), bytes, context);
+    // Some file systems (NFS, a full quota) report a failed write only here.
+    if (!file.close()) {
+        throw_last_os_error(context);
+    }
+}
+
 }  // namespace testkit

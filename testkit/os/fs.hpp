@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "testkit/os/handle.hpp"
+
 // File-system steps that report failures as `os_error`, naming the path.
 namespace testkit {
 
@@ -20,5 +22,14 @@ entry_type entry_type_of(const std::filesystem::path& path, const std::string& c
 
 // Creates `path`, or truncates it when it exists, and writes all of `bytes` into it.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+namespace detail {
+
+// The platform's half of writing files: create or truncate `path` for writing, and write all of
+// `bytes` to it. Failures throw `os_error` with `context`.
+unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context);
+void write_all_to(native_handle file, std::string_view bytes, const std::string& context);
+
+}  // namespace detail
 
 }  // namespace testkit

@@ -23,25 +23,27 @@ entry_type entry_type_of(const std::filesystem::path& path, const std::string& c
     return S_ISDIR(info.st_mode) ? entry_type::directory : entry_type::other;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    const std::string context = "cannot write file " + quote(to_utf8_lossy(path.native()));
-    unique_handle file(detail::retry_on_eintr(
+namespace detail {
+
+unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context) {
+    unique_handle file(retry_on_eintr(
         [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (!file) {
         throw_last_os_error(context);
     }
+    return file;
+}
+
+void write_all_to(native_handle file, std::string_view bytes, const std::string& context) {
     while (!bytes.empty()) {
-        const ssize_t n =
-            detail::retry_on_eintr([&] { return ::write(file.get(), bytes.data(), bytes.size()); });
+        const ssize_t n = retry_on_eintr([&] { return ::write(file, bytes.data(), bytes.size()); });
         if (n < 0) {
             throw_last_os_error(context);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    // Some file systems (NFS, a full quota) report a failed write only here.
-    if (!file.close()) {
-        throw_last_os_error(context);
-    }
 }
+
+}  // namespace detail
 
 }  // namespace testkit

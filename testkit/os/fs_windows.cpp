@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/handle.hpp"
@@ -24,25 +26,29 @@ entry_type entry_type_of(const std::filesystem::path& path, const std::string& c
                                                                    : entry_type::regular_file;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    const std::string context = "cannot write file " + quote(to_utf8_lossy(path.native()));
+namespace detail {
+
+unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context) {
     const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         throw_last_os_error(context);
     }
-    unique_handle file(opened);
+    return unique_handle(opened);
+}
+
+void write_all_to(native_handle file, std::string_view bytes, const std::string& context) {
     while (!bytes.empty()) {
         DWORD written = 0;
+        // WriteFile takes a 32-bit count; a gibibyte at a time stays well inside it.
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
             throw_last_os_error(context);
         }
         bytes.remove_prefix(written);
     }
-    if (!file.close()) {
-        throw_last_os_error(context);
-    }
 }
+
+}  // namespace detail
 
 }  // namespace testkit

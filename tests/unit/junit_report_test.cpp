@@ -13,6 +13,7 @@
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "testkit/os/utf8.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
@@ -115,6 +116,108 @@ TEST(JunitReport, IsWellFormedAndHoldsEveryTestWithItsPlaceAndFailure) {
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(content(failures[0]), "nul" + replacement + " ff" + replacement + " cdata]]> bad" +
                                         replacement + replacement + " cr\r <tag>&");
+}
+
+// A report that cannot be written is an error, never a success: /dev/full takes the file but
+// fails every write, so only the writes (or the final flush) can report it.
+TEST(JunitReport, AFailedWriteFailsTheRunAndNamesTheFile) {
+    const run_output result = run(mixed, {"--junit", "/dev/full"});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_NE(result.err.find("cannot write file \"/dev/full\""), std::string::npos) << result.err;
+    // The same with every test passing, where the report is all that can fail.
+    const test_descriptor passing[] = {make_test("alpha_passes", passes, 10)};
+    const run_output passed = run(passing, {"--junit", "/dev/full"});
+    EXPECT_EQ(passed.status, 101);
+    EXPECT_NE(passed.err.find("cannot write file \"/dev/full\""), std::string::npos) << passed.err;
+}
+
+// Each character that the report must change, at every offset from 0 to 100 in text of 1- to
+// 4-byte characters (across the 32-byte blocks that are checked at once), and a few that it must
+// keep: the escaped text is the text around, unchanged, with the expected replacement.
+TEST(JunitEscape, ChangesEachSpecialCharacterAtEveryOffset) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> specials[] = {
+        {"&", "&amp;"},
+        {"<", "&lt;"},
+        {">", "&gt;"},
+        {"\"", "&quot;"},
+        {"\r", "&#13;"},
+        {"\t", "\t"},
+        {"\n", "\n"},
+        {std::string(1, '\0'), replacement},
+        {"\f", replacement},
+        {"\x1F", replacement},
+        {"\xEF\xBF\xBE", replacement},     // U+FFFE
+        {"\xEF\xBF\xBF", replacement},     // U+FFFF
+        {"\xEF\xBF\xBD", replacement},     // U+FFFD stays
+        {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},  // U+FEFF: EF lead, not a special
+        {"\xFF", replacement},
+        {"\xE2\x82", replacement},
+    };
+    for (const std::string_view filler : {"x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        std::string after = "z";
+        while (after.size() < 40) {
+            after += filler;
+        }
+        for (const auto& [special, escaped] : specials) {
+            for (std::size_t offset = 0; offset <= 100; ++offset) {
+                std::string before(offset % filler.size(), 'a');
+                while (before.size() < offset) {
+                    before += filler;
+                }
+                EXPECT_EQ(testkit::junit::escape(before + special + after),
+                          before + escaped + after)
+                    << "special " << escaped << " at " << offset << " after width "
+                    << filler.size();
+            }
+        }
+    }
+}
+
+// A message larger than the file's buffer, with every kind of special character throughout,
+// written to the file piece by piece: the file holds exactly the document built in memory, and
+// it reads back with the message whole.
+TEST(JunitReport, StreamsALargeMessageToTheFileAsItWouldRenderIt) {
+    std::string message = "first line <&>\n";
+    const std::string pieces[] = {"plain text ",
+                                  "gr\xC3\xBC\xC3\x9F ",
+                                  "<tag>",
+                                  "&",
+                                  "\"",
+                                  "\r\n",
+                                  "\xFF",
+                                  std::string(1, '\0'),
+                                  "\xEF\xBF\xBF",
+                                  "\xF0\x9F\x98\x80",
+                                  std::string(3000, 'y')};
+    for (std::size_t i = 0; message.size() < (3U << 20); ++i) {
+        message += pieces[i % std::size(pieces)];
+    }
+    // A run longer than the buffer, which goes to the file past it.
+    message += std::string(3U << 19, 'q') + "&end";
+    const std::vector<testkit::junit::test_case> cases = {
+        {"big_fails", "tests/big.cpp", 7, testkit::verdict::failed, message, 1.5},
+        {"small_passes", "tests/big.cpp", 9, testkit::verdict::passed, {}, 0.25},
+    };
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    testkit::junit::write_report(report, "big", cases, 2);
+    const std::string written = read_file(report);
+    EXPECT_TRUE(written == testkit::junit::render("big", cases, 2));
+    const xml_document xml(written);
+    ASSERT_NE(xml.doc, nullptr);
+    const std::vector<xmlNodePtr> suites = children(xmlDocGetRootElement(xml.doc), "testsuite");
+    ASSERT_EQ(suites.size(), 1U);
+    const std::vector<xmlNodePtr> found = children(suites[0], "testcase");
+    ASSERT_EQ(found.size(), 2U);
+    const std::vector<xmlNodePtr> failures = children(found[0], "failure");
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(attribute(failures[0], "message"), "first line <&>");
+    const std::string text = content(failures[0]);
+    EXPECT_EQ(text.size(),
+              testkit::decode_utf8_lossy(message).size() +
+                  // NUL (1 byte) and U+FFFF (3) each become U+FFFD (3 bytes).
+                  2 * static_cast<std::size_t>(std::count(message.begin(), message.end(), '\0')));
 }
 
 // The four hook tests, run in this process against the built tolv, then against a hook whose
