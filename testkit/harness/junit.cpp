@@ -1,6 +1,7 @@
 #include "testkit/harness/junit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "testkit/os/output_file.hpp"
@@ -65,6 +66,20 @@ substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i
     }
 }
 
+// Whether `substitute_at` may change the character that starts with byte `c`.
+constexpr bool may_change(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\n') || c == '&' || c == '<' || c == '>' || c == '"' ||
+           c == 0xEF;
+}
+
+constexpr auto may_change_table = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        table[c] = may_change(static_cast<unsigned char>(c));
+    }
+    return table;
+}();
+
 constexpr std::size_t block = 32;
 
 // Whether none of the `block` bytes at `p` is one that `substitute_at` may change. Written as a
@@ -73,8 +88,9 @@ bool plain_block(const unsigned char* p) {
     unsigned char special = 0;
     for (std::size_t i = 0; i < block; ++i) {
         const unsigned char c = p[i];
-        special |= static_cast<unsigned char>((c < 0x20) | (c == '&') | (c == '<') | (c == '>') |
-                                              (c == '"') | (c == 0xEF));
+        special |=
+            static_cast<unsigned char>(((c < 0x20) & (c != '\t') & (c != '\n')) | (c == '&') |
+                                       (c == '<') | (c == '>') | (c == '"') | (c == 0xEF));
     }
     return special == 0;
 }
@@ -92,6 +108,10 @@ void write_well_formed(sink& out, std::string_view text) {
         }
         const std::size_t end = std::min(size, i + block);
         while (i < end) {
+            if (!may_change_table[p[i]]) {
+                ++i;
+                continue;
+            }
             const substitute s = substitute_at(p, size, i);
             if (!s.text.empty()) {
                 out.write(text.substr(run, i - run));
