@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -20,6 +24,7 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/utf8.hpp"
+#include "testkit/harness/junit.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/envelope.hpp"
 #include "tests/auto_pick/live_registry.hpp"
@@ -142,12 +147,27 @@ void capture_floor(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 2LL * bulk_mib * (1LL << 20));
 }
 
+// The floor that keeps both streams whole, as we do, but in buffers grown by `mremap`.
+void capture_keep_floor(benchmark::State& state) {
+    const std::vector<std::string> argv = {executable("hook_fixture")};
+    const std::vector<std::string> env =
+        environment_with({{"HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib)}}, {});
+    for (auto _ : state) {
+        const bench::kept_output kept = bench::floor_run_keep(argv, env, "");
+        benchmark::DoNotOptimize(kept.out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * 2LL * bulk_mib * (1LL << 20));
+}
+
 // --- 3. Decoding and inspection ---------------------------------------------------------------
 
-std::string make_text(const char* kind, std::size_t size) {
+// `size` bytes of text of the given kind, after `prefix`, in one buffer of the exact size.
+std::string make_text(const char* kind, std::size_t size, std::string_view prefix = {}) {
     std::mt19937 random(42);
     std::string text;
-    text.reserve(size + 8);
+    text.reserve(prefix.size() + size + 8);
+    text += prefix;
+    size += prefix.size();
     const std::string_view mixed[] = {
         "a", "b", " ", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "z"};
     while (text.size() < size) {
@@ -204,6 +224,52 @@ void envelope_search_over_stream(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(text.size()));
 }
 
+// --- JUnit report ------------------------------------------------------------------------------
+
+// A failure whose message holds 256 MiB: a first line, then text that is mostly ASCII with one
+// character in ten not, as a hook's output may be.
+std::string junit_message() {
+    return make_text("prose", std::size_t{256} << 20,
+                     "tolv plugin-session-start exited non-zero: status=exit code 3\nstderr=");
+}
+
+std::vector<testkit::junit::test_case> junit_cases(const std::string& message) {
+    return {{"emits_auto_pick_on_clean_startup", "tests/auto_pick_integration.cpp", 60,
+             testkit::junit::outcome::failed, message, 1.0}};
+}
+
+void junit_report(benchmark::State& state) {
+    const std::string message = junit_message();
+    const fs::path path =
+        fs::temp_directory_path() / ("auto_pick_bench_" + std::to_string(::getpid()) + ".xml");
+    for (auto _ : state) {
+        testkit::junit::write_report(path, "auto_pick_integration", junit_cases(message), 1.0);
+        state.PauseTiming();
+        fs::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(message.size()));
+}
+
+// The floor of the report: the message's bytes written to a file as they stand, in one write.
+void junit_write_floor(benchmark::State& state) {
+    const std::string message = junit_message();
+    const fs::path path =
+        fs::temp_directory_path() / ("auto_pick_bench_" + std::to_string(::getpid()) + ".raw");
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        const bool written = file != nullptr &&
+                             std::fwrite(message.data(), 1, message.size(), file) == message.size();
+        if (file == nullptr || std::fclose(file) != 0 || !written) {
+            state.SkipWithError("cannot write the floor's file");
+        }
+        state.PauseTiming();
+        fs::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(message.size()));
+}
+
 // --- 4. Start-up ------------------------------------------------------------------------------
 
 void startup(benchmark::State& state, const char* target, const char* arg) {
@@ -247,16 +313,27 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         std::printf("\nratios\n");
         ratio("suite: auto_pick_integration / floor", "suite_through_auto_pick_integration",
               "suite_floor", "<= 1.2");
-        ratio("capture: floor time / our time", "capture_floor", "capture_ours",
+        ratio("capture: discard floor time / our time", "capture_floor", "capture_ours",
               ">= 0.8 (our throughput over the floor's)");
+        ratio("capture: keep floor time / our time", "capture_keep_floor", "capture_ours",
+              ">= 0.85");
+        ratio("JUnit report of 256 MiB / writing its bytes", "junit_report", "junit_write_floor",
+              "none; the floor's cost is the kernel's");
         ratio("start-up: --list / empty main", "startup/auto_pick_integration_list",
               "startup/empty_main", "<= 1.5");
-        for (const char* name :
-             {"decode/ascii", "decode/mixed", "decode/prose", "decode/invalid_1pct",
-              "substring_over_stream", "envelope_search_over_stream"}) {
+        const std::pair<const char*, const char*> rates[] = {
+            {"decode/ascii", ">= 2 GB/s"},
+            {"decode/mixed", ">= 2 GB/s"},
+            {"decode/prose", ">= 2 GB/s"},
+            {"decode/invalid_1pct", ">= 1 GB/s"},
+            {"substring_over_stream", ">= 2 GB/s"},
+            {"envelope_search_over_stream", ">= 2 GB/s"},
+            {"junit_report", ">= 1 GB/s of message"},
+            {"junit_write_floor", "none: the file system's speed"},
+        };
+        for (const auto& [name, goal] : rates) {
             if (rates_.count(name)) {
-                std::printf("%-44s %6.2f GB/s (goal: >= 2 GB/s on valid input)\n", name,
-                            rates_.at(name) / 1e9);
+                std::printf("%-44s %6.2f GB/s (goal: %s)\n", name, rates_.at(name) / 1e9, goal);
             }
         }
     }
@@ -266,10 +343,16 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> rates_;
 };
 
+// The hook's script that writes `bulk_mib` MiB to each stream, and one byte more to each when
+// `plus_one` is set (one past a power of two, where a buffer that doubles is at its worst).
+std::string bulk_script(bool plus_one) {
+    return "bulk=" + std::to_string(bulk_mib) + (plus_one ? ";out=x;err=x" : "");
+}
+
 // Runs our capture once and reports the peak resident memory against what was captured.
-int peak_memory() {
+int peak_memory(bool plus_one) {
     testkit::command cmd(executable("hook_fixture"));
-    cmd.set_env("HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib));
+    cmd.set_env("HOOK_FIXTURE", bulk_script(plus_one));
     const testkit::captured_output output = cmd.run();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -282,18 +365,120 @@ int peak_memory() {
     return 0;
 }
 
+// Writes the JUnit report of a 256 MiB failure once and reports the peak resident memory
+// against the message's size.
+int junit_peak_memory() {
+    const std::string message = junit_message();
+    const fs::path path =
+        fs::temp_directory_path() / ("auto_pick_bench_" + std::to_string(::getpid()) + ".xml");
+    testkit::junit::write_report(path, "auto_pick_integration", junit_cases(message), 1.0);
+    fs::remove(path);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double size = double(message.size()) / (1 << 20);
+    const double peak = double(usage.ru_maxrss) / 1024;
+    std::printf(
+        "JUnit report peak memory: %.0f MiB for a %.0f MiB message; goal <= %.0f MiB "
+        "(message + 32 MiB): %.3f of the goal\n",
+        peak, size, size + 32, peak / (size + 32));
+    return 0;
+}
+
+double seconds_of(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs `ours` and `floor` in turns, `pairs` times, the first of each pair alternating, and
+// prints the median of the ratios our time / the floor's time, and both median times.
+void paired(const char* label, int pairs, const std::function<void()>& ours,
+            const std::function<void()>& floor, bool floor_over_ours, const char* goal) {
+    std::vector<double> ratios, our_times, floor_times;
+    for (int i = 0; i < pairs; ++i) {
+        double a = 0, b = 0;
+        if (i % 2 == 0) {
+            a = seconds_of(ours);
+            b = seconds_of(floor);
+        } else {
+            b = seconds_of(floor);
+            a = seconds_of(ours);
+        }
+        our_times.push_back(a);
+        floor_times.push_back(b);
+        ratios.push_back(floor_over_ours ? b / a : a / b);
+    }
+    std::printf("%-52s %6.3f   (ours %.2f s, floor %.2f s; goal: %s)\n", label, median(ratios),
+                median(our_times), median(floor_times), goal);
+    std::fflush(stdout);
+}
+
+// The failing run and the capture alone, each against the floor that keeps both streams, in
+// paired runs; and the failing run's own peak memory.
+int paired_runs(int pairs) {
+    const std::string hook = executable("hook_fixture");
+    const std::vector<std::string> integration = {executable("auto_pick_integration"), "--exact",
+                                                  "emits_auto_pick_on_clean_startup"};
+    std::printf("paired runs, median of %d (each ratio from one pair)\n", pairs);
+    for (const bool plus_one : {false, true}) {
+        const std::string size = std::to_string(bulk_mib) + " MiB" + (plus_one ? " + 1" : "");
+        const std::string failing_script = bulk_script(plus_one) + ";exit=3";
+        const std::vector<std::string> failing_env =
+            environment_with({{"HOOK_FIXTURE", failing_script}, {"TARGET_FILE_tolv", hook}}, {});
+        const std::vector<std::string> hook_env =
+            environment_with({{"HOOK_FIXTURE", failing_script}}, {});
+        long peak_kib = 0;
+        paired(("failing run / keep floor, 2 x " + size).c_str(), pairs,
+               [&] {
+                   const bench::floor_result result =
+                       bench::floor_run(integration, failing_env, "", false);
+                   if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 101) {
+                       std::fprintf(stderr, "the failing run did not fail as expected\n");
+                   }
+                   peak_kib = std::max(peak_kib, result.child_max_rss_kib);
+               },
+               [&] {
+                   bench::floor_run_keep({hook}, hook_env, std::string(auto_pick::STARTUP_PAYLOAD));
+               },
+               false, "<= 1.25");
+        std::printf("%-52s %6.0f MiB\n", ("failing run's peak memory, 2 x " + size).c_str(),
+                    double(peak_kib) / 1024);
+
+        const std::string capture_script = bulk_script(plus_one);
+        const std::vector<std::string> capture_env =
+            environment_with({{"HOOK_FIXTURE", capture_script}}, {});
+        paired(("capture: keep floor time / our time, 2 x " + size).c_str(), pairs,
+               [&] {
+                   testkit::command cmd(hook);
+                   cmd.set_env("HOOK_FIXTURE", capture_script);
+                   benchmark::DoNotOptimize(cmd.run().out.data());
+               },
+               [&] { bench::floor_run_keep({hook}, capture_env, ""); }, true, ">= 0.85");
+    }
+    return 0;
+}
+
 }  // namespace
 
 BENCHMARK(suite_through_auto_pick_integration)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(suite_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(capture_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(capture_floor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(capture_keep_floor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(decode, ascii, "ascii")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, mixed, "mixed")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, prose, "prose")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, invalid_1pct, "invalid")->Unit(benchmark::kMillisecond);
 BENCHMARK(substring_over_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(envelope_search_over_stream)->Unit(benchmark::kMillisecond);
+BENCHMARK(junit_report)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(junit_write_floor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(startup, auto_pick_integration_list, "auto_pick_integration", "--list")
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2);
@@ -303,8 +488,15 @@ BENCHMARK_CAPTURE(startup, empty_main, "empty_main", nullptr)
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && std::string_view(argv[1]) == "--peak-memory") {
-        return peak_memory();
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "--peak-memory") {
+        return peak_memory(argc > 2 && std::string_view(argv[2]) == "plus-one");
+    }
+    if (mode == "--junit-peak-memory") {
+        return junit_peak_memory();
+    }
+    if (mode == "--paired") {
+        return paired_runs(argc > 2 ? std::atoi(argv[2]) : 5);
     }
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;

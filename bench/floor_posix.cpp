@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace bench {
 
@@ -23,10 +27,16 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
     return result;
 }
 
-}  // namespace
+// A child with its three standard streams on pipes; our ends are `input`, `out` and `err`.
+struct spawned {
+    pid_t pid;
+    int input;
+    int out;
+    int err;
+};
 
-floor_result floor_run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                       const std::string& input, bool keep, std::string* out, std::string* err) {
+spawned spawn_with_pipes(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& envp) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) ||
         ::pipe2(err_pipe, O_CLOEXEC)) {
@@ -47,52 +57,113 @@ floor_result floor_run(const std::vector<std::string>& argv, const std::vector<s
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-
     // Non-blocking input, so one loop can feed the input and drain both outputs.
     ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+// Feeds the input and drains both outputs on one thread; `drain(i, fd)` reads from output `i`
+// (0 standard output, 1 standard error) and returns what `read` returned.
+template <typename Drain>
+floor_result pump(spawned child, const std::string& input, Drain drain) {
     std::size_t written = 0;
     if (input.empty()) {
-        ::close(in_pipe[1]);
-        in_pipe[1] = -1;
+        ::close(child.input);
+        child.input = -1;
     }
-    static char buffer[1 << 16];
     floor_result result;
+    int outputs[2] = {child.out, child.err};
     int open_outputs = 2;
-    while (open_outputs > 0 || in_pipe[1] >= 0) {
+    while (open_outputs > 0 || child.input >= 0) {
         pollfd fds[3] = {
-            {out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
+            {outputs[0], POLLIN, 0}, {outputs[1], POLLIN, 0}, {child.input, POLLOUT, 0}};
         ::poll(fds, 3, -1);
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                const ssize_t n = drain(i, fds[i].fd);
                 if (n <= 0) {
                     ::close(fds[i].fd);
-                    (i == 0 ? out_pipe[0] : err_pipe[0]) = -1;
+                    outputs[i] = -1;
                     --open_outputs;
                 } else {
                     (i == 0 ? result.out_bytes : result.err_bytes) += static_cast<std::size_t>(n);
-                    std::string* keep_in = i == 0 ? out : err;
-                    if (keep && keep_in != nullptr) {
-                        keep_in->append(buffer, static_cast<std::size_t>(n));
-                    }
                 }
             }
         }
-        if (in_pipe[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
+        if (child.input >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::write(child.input, input.data() + written, input.size() - written);
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
             }
             if (n < 0 || written == input.size()) {
-                ::close(in_pipe[1]);
-                in_pipe[1] = -1;
+                ::close(child.input);
+                child.input = -1;
             }
         }
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(child.pid, &status, 0, &usage);
     result.status = status;
+    result.child_max_rss_kib = usage.ru_maxrss;
     return result;
+}
+
+}  // namespace
+
+floor_result floor_run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                       const std::string& input, bool keep, std::string* out, std::string* err) {
+    static char buffer[1 << 16];
+    return pump(spawn_with_pipes(argv, envp), input, [&](int i, int fd) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        std::string* keep_in = i == 0 ? out : err;
+        if (n > 0 && keep && keep_in != nullptr) {
+            keep_in->append(buffer, static_cast<std::size_t>(n));
+        }
+        return n;
+    });
+}
+
+growing_buffer::~growing_buffer() {
+    if (data_ != nullptr) {
+        ::munmap(data_, capacity_);
+    }
+}
+
+growing_buffer::growing_buffer(growing_buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+char* growing_buffer::reserve(std::size_t wanted) {
+    if (room() >= wanted) {
+        return end();
+    }
+    const std::size_t capacity = std::max({capacity_ * 2, size_ + wanted, std::size_t{1} << 20});
+    void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) {
+        throw std::runtime_error("mmap");
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    return end();
+}
+
+kept_output floor_run_keep(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& envp, const std::string& input) {
+    kept_output kept;
+    kept.result = pump(spawn_with_pipes(argv, envp), input, [&](int i, int fd) {
+        growing_buffer& buffer = i == 0 ? kept.out : kept.err;
+        buffer.reserve(1 << 16);
+        const ssize_t n = ::read(fd, buffer.end(), buffer.room());
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+        }
+        return n;
+    });
+    return kept;
 }
 
 }  // namespace bench

@@ -13,6 +13,7 @@ struct floor_result {
     int status = 0;
     std::size_t out_bytes = 0;
     std::size_t err_bytes = 0;
+    long child_max_rss_kib = 0;  // the child's peak resident memory
 };
 
 // Runs `argv` with `envp`, writes `input` to its standard input and closes it, and reads both
@@ -20,5 +21,38 @@ struct floor_result {
 floor_result floor_run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                        const std::string& input, bool keep, std::string* out = nullptr,
                        std::string* err = nullptr);
+
+// A buffer that grows by `mremap`, so that growing never copies: the kernel moves the pages.
+class growing_buffer {
+  public:
+    growing_buffer() = default;
+    ~growing_buffer();
+    growing_buffer(growing_buffer&& other) noexcept;
+    growing_buffer& operator=(growing_buffer&&) = delete;
+
+    // Room for at least `wanted` more bytes at `end()`.
+    char* reserve(std::size_t wanted);
+    void commit(std::size_t n) { size_ += n; }
+    char* end() const { return data_ + size_; }
+    std::size_t room() const { return capacity_ - size_; }
+    std::size_t size() const { return size_; }
+    const char* data() const { return data_; }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+struct kept_output {
+    floor_result result;
+    growing_buffer out;
+    growing_buffer err;
+};
+
+// The floor that keeps: the leanest run that keeps both outputs whole. One thread, one `poll`
+// loop, and each read goes straight into the stream's buffer, grown with `mremap`, never copied.
+kept_output floor_run_keep(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& envp, const std::string& input);
 
 }  // namespace bench

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them: each comparison is printed as a ratio measured
-# side by side in the same run, then the peak memory of a 2 x 256 MiB capture.
-# Arguments go to Google Benchmark, for instance --benchmark_filter=decode.
+# side by side in the same run; then the failing run and the capture against the floor that keeps
+# both streams, as medians of paired runs; then peak memory of the capture (2 x 256 MiB and
+# 2 x (256 MiB + 1)) and of the JUnit report of a 256 MiB failure, each in a process of its own.
+# Arguments go to Google Benchmark, for instance --benchmark_filter=decode; PAIRS sets the number
+# of paired runs (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +18,9 @@ export TARGET_FILE_hook_fixture="$bin/hook_fixture"
 export TARGET_FILE_auto_pick_integration="$bin/auto_pick_integration"
 export TARGET_FILE_empty_main="$bin/empty_main"
 "$bin/auto_pick_bench" "$@"
+echo
+"$bin/auto_pick_bench" --paired "${PAIRS:-5}"
+echo
 "$bin/auto_pick_bench" --peak-memory
+"$bin/auto_pick_bench" --peak-memory plus-one
+"$bin/auto_pick_bench" --junit-peak-memory
