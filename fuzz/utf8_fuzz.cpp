@@ -1,5 +1,6 @@
 // The lossy UTF-8 decoder against a small reference decoder written from the Unicode Standard's
-// table of well-formed byte sequences: same output, valid UTF-8 out, valid input unchanged.
+// table of well-formed byte sequences: same output, the same valid prefix, valid UTF-8 out, valid
+// input unchanged; on the input as it is and widened to reach the 32-byte vector path.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.hpp"
 #include "testkit/os/utf8.hpp"
 
 namespace {
@@ -87,22 +89,49 @@ bool is_valid_by_reference(std::string_view bytes) {
            bytes.find(testkit::replacement_character) == std::string_view::npos;
 }
 
+// The length of the longest well-formed prefix, by the reference: where its decoding first
+// differs from the input, backed up to the start of the character there.
+std::size_t reference_valid_prefix(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t length = 0;
+        for (std::size_t n = 1; n <= 4 && pos + n <= bytes.size(); ++n) {
+            if (fits_a_form(bytes.substr(pos, n), true)) {
+                length = n;
+                break;
+            }
+        }
+        if (length == 0) {
+            return pos;
+        }
+        pos += length;
+    }
+    return pos;
+}
+
+void check_against_reference(const std::string& input) {
+    const std::string decoded = testkit::decode_utf8_lossy(input);
+    fuzz::check(decoded == reference_decode(input));
+    fuzz::check(testkit::is_valid_utf8(decoded) && reference_decode(decoded) == decoded);
+    fuzz::check(testkit::is_valid_utf8(input) == (reference_decode(input) == input));
+    fuzz::check(testkit::valid_utf8_prefix(input) == reference_valid_prefix(input));
+    fuzz::check(!is_valid_by_reference(input) || decoded == input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string decoded = testkit::decode_utf8_lossy(input);
-    if (decoded != reference_decode(input)) {
-        std::abort();
-    }
-    if (!testkit::is_valid_utf8(decoded) || reference_decode(decoded) != decoded) {
-        std::abort();
-    }
-    if (testkit::is_valid_utf8(input) != (reference_decode(input) == input)) {
-        std::abort();
-    }
-    if (is_valid_by_reference(input) && decoded != input) {
-        std::abort();
+    check_against_reference(input);
+    // The vector path checks 32 bytes at a time and only whole blocks: the input again, repeated
+    // to at least three blocks after 0 to 31 ASCII bytes (chosen by the first byte), so that
+    // every part of a short input also lands on each place in a block and across its boundary.
+    if (size > 0) {
+        std::string widened(data[0] % 32, 'a');
+        while (widened.size() < 96) {
+            widened += input;
+        }
+        check_against_reference(widened);
     }
     return 0;
 }
