@@ -200,6 +200,19 @@ void decode(benchmark::State& state, const char* kind) {
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(input.size()));
 }
 
+// The floor of decoding input that holds invalid bytes: the output is a new buffer, so at least
+// the input copied into fresh memory (its pages faulted in, as the decoder's are).
+void decode_copy_floor(benchmark::State& state) {
+    const std::string input = make_text("invalid", 64 << 20);
+    for (auto _ : state) {
+        std::string copy;
+        copy.reserve(input.size() + input.size() / 8);
+        copy.append(input);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long long>(input.size()));
+}
+
 void substring_over_stream(benchmark::State& state) {
     const std::string text = make_text("ascii", 256 << 20);
     for (auto _ : state) {
@@ -326,6 +339,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             {"decode/mixed", ">= 2 GB/s"},
             {"decode/prose", ">= 2 GB/s"},
             {"decode/invalid_1pct", ">= 1 GB/s"},
+            {"decode_copy_floor", "none: copying into fresh memory"},
             {"substring_over_stream", ">= 2 GB/s"},
             {"envelope_search_over_stream", ">= 2 GB/s"},
             {"junit_report", ">= 1 GB/s of message"},
@@ -475,6 +489,7 @@ BENCHMARK_CAPTURE(decode, ascii, "ascii")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, mixed, "mixed")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, prose, "prose")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, invalid_1pct, "invalid")->Unit(benchmark::kMillisecond);
+BENCHMARK(decode_copy_floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(substring_over_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(envelope_search_over_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(junit_report)->Unit(benchmark::kMillisecond)->Iterations(3);
