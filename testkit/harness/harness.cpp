@@ -1,5 +1,6 @@
 #include "testkit/harness/harness.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/outcome.hpp"
+#include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/terminal.hpp"
 #include "testkit/os/thread_name.hpp"
@@ -113,6 +115,54 @@ std::string_view kind_name(test_kind kind) {
     return "unclassified";
 }
 
+// A stream the report goes to, and whether all of it got out. A write that fails sets the
+// stream's badbit, which then stays and turns every later write into nothing; the system's code
+// of that first failure is kept, since it is what the message must name. `errno` is what a failed
+// write through a C stream or a file buffer leaves behind, so it is cleared before each batch of
+// writes while the stream is still good; a stream the system does not write leaves it at 0.
+class report_stream {
+  public:
+    explicit report_stream(std::ostream& out) : out_(out) {}
+
+    // Before a batch of writes.
+    std::ostream& begin() {
+        if (out_) {
+            errno = 0;
+        }
+        return out_;
+    }
+
+    // After a batch: flushes it out and notes the first failure.
+    void end() {
+        out_.flush();
+        if (!out_ && !failure_) {
+            failure_ = errno;
+        }
+    }
+
+    // The system's code of the first failed write (0 when there is none), or nothing when all
+    // went out.
+    std::optional<int> failure() const { return failure_; }
+
+  private:
+    std::ostream& out_;
+    std::optional<int> failure_;
+};
+
+// The end of a run whose report (or listing, or usage) did not all get out: a discovery step
+// that reads it must not take the silence for "no tests". One line on standard error, and the
+// failure status even when that line cannot be written either.
+int cannot_write_report(const harness_io& io, int code) {
+    const std::string context = "cannot write the report";
+    const std::string why =
+        code != 0
+            ? std::string(os_error(context, std::error_code(code, std::generic_category())).what())
+            : context + ": the output stream failed";
+    io.err << "error: " << why << '\n';
+    io.err.flush();
+    return failure_status;
+}
+
 // ANSI colours for the report, or nothing at all.
 struct palette {
     std::string_view green, red, yellow, reset;
@@ -130,14 +180,16 @@ palette palette_for(bool colour) {
 class reporter {
   public:
     reporter(std::ostream& out, bool quiet, palette colours)
-        : out_(out), quiet_(quiet), colours_(colours) {}
+        : stream_(out), out_(out), quiet_(quiet), colours_(colours) {}
 
     void start(std::size_t count) {
+        stream_.begin();
         out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
-        out_.flush();
+        stream_.end();
     }
 
     void finished(const test_descriptor& test, outcome result) {
+        stream_.begin();
         if (quiet_) {
             out_ << (result.result == verdict::passed   ? colours_.green
                      : result.result == verdict::failed ? colours_.red
@@ -167,12 +219,13 @@ class reporter {
                     break;
             }
         }
-        out_.flush();
+        stream_.end();
         outcomes_.emplace(&test, std::move(result));
     }
 
     // Prints every failure's message verbatim, then the summary. Returns whether all passed.
     bool summary(std::size_t filtered_out, double seconds) {
+        stream_.begin();
         if (quiet_ && printed_ % 88 != 0) {
             out_ << '\n';
         }
@@ -205,9 +258,12 @@ class reporter {
              << (failed.empty() ? "ok" : "FAILED") << colours_.reset << ". " << passed
              << " passed; " << failed.size() << " failed; " << ignored << " ignored; "
              << filtered_out << " filtered out; finished in " << time << "\n\n";
-        out_.flush();
+        stream_.end();
         return failed.empty();
     }
+
+    // Whether the report got out: nothing, or the code of the first failed write.
+    std::optional<int> write_failure() const { return stream_.failure(); }
 
     // The outcomes in the order of `tests`, for the JUnit report; the messages are views of the
     // outcomes kept here.
@@ -222,6 +278,7 @@ class reporter {
     }
 
   private:
+    report_stream stream_;
     std::ostream& out_;
     bool quiet_;
     palette colours_;
@@ -389,8 +446,10 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             return invalid_command_line(io, program, e.what());
         }
         if (options.help) {
-            io.out << harness_usage(program);
-            return 0;
+            report_stream usage(io.out);
+            usage.begin() << harness_usage(program);
+            usage.end();
+            return usage.failure() ? cannot_write_report(io, *usage.failure()) : 0;
         }
         if (environment.test_only) {
             options.filters.push_back(*environment.test_only);
@@ -412,8 +471,10 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             }
         }
         if (options.list) {
-            list_tests(selected, options.format, io.out);
-            return 0;
+            report_stream listing(io.out);
+            list_tests(selected, options.format, listing.begin());
+            listing.end();
+            return listing.failure() ? cannot_write_report(io, *listing.failure()) : 0;
         }
 
         const unsigned limit =
@@ -432,6 +493,9 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
                 junit::write_report(*path, suite_name(program), report.junit_cases(selected),
                                     seconds);
             }
+        }
+        if (const std::optional<int> failure = report.write_failure()) {
+            return cannot_write_report(io, *failure);
         }
         return all_passed ? 0 : failure_status;
     } catch (const error& e) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +218,69 @@ TEST(RunTests, HonoursIgnoredAndExpectedFailures) {
     EXPECT_NE(result.out.find("---- did_not_fail ----\ntest did not fail as expected\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("2 passed; 2 failed; 1 ignored;"), std::string::npos);
+}
+
+// --- Reports that cannot be written ----------------------------------------------------------
+
+// A stream buffer that takes `budget` characters and then refuses every one, as a full disk or a
+// closed descriptor does; the stream over it goes bad at the first refusal.
+class refusing_buffer : public std::streambuf {
+  public:
+    explicit refusing_buffer(std::size_t budget) : budget_(budget) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (budget_ == 0) {
+            return traits_type::eof();
+        }
+        --budget_;
+        return traits_type::not_eof(c);
+    }
+
+  private:
+    std::size_t budget_;
+};
+
+TEST(RunTests, AReportThatCannotBeWrittenEndsWith101AndOneLineOnStandardError) {
+    struct write_case {
+        std::string what;
+        std::vector<std::string> args;
+        std::size_t budget;  // Characters that get out before writes fail.
+    };
+    const write_case cases[] = {
+        {"report", {}, 0},
+        {"report failing after its first line", {}, std::string("\nrunning 2 tests\n").size()},
+        {"report failing in its summary", {}, 60},
+        {"quiet report", {"-q"}, 0},
+        {"listing", {"--list"}, 0},
+        {"listing failing at its count", {"--list"}, std::string("a_passes: test\n").size()},
+        {"JSON listing", {"--list", "--format", "json"}, 0},
+        {"help", {"--help"}, 0},
+    };
+    for (const write_case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"/build/bin/suite", "passes"});
+        refusing_buffer refusing(c.budget);
+        std::ostream out(&refusing);
+        std::ostringstream err;
+        const int status = testkit::run_tests(mixed, args, {}, testkit::harness_io{out, err});
+        EXPECT_EQ(status, 101) << c.what;
+        EXPECT_EQ(err.str(), "error: cannot write the report: the output stream failed\n")
+            << c.what;
+    }
+}
+
+TEST(RunTests, AReportThatCannotBeWrittenIs101EvenWhenStandardErrorFailsToo) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"/build/bin/suite"},
+                                                 {"/build/bin/suite", "--list"},
+                                                 {"/build/bin/suite", "--help"}}) {
+        refusing_buffer refusing_out(0);
+        refusing_buffer refusing_err(0);
+        std::ostream out(&refusing_out);
+        std::ostream err(&refusing_err);
+        EXPECT_EQ(testkit::run_tests(mixed, args, {}, testkit::harness_io{out, err}), 101)
+            << testing::PrintToString(args);
+    }
 }
 
 // --- Threads --------------------------------------------------------------------------------

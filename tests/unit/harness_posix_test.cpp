@@ -1,0 +1,69 @@
+// The built harness with its standard output on a full device or closed, which only a shell can
+// arrange: the project's command runner always gives a child a pipe.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/harness_runs.hpp"
+
+namespace {
+
+// Runs `script` in /bin/sh with the built auto_pick_integration as "$0".
+testkit::captured_output run_in_shell(const std::string& script) {
+    testkit::command cmd = support::harness_command("/bin/sh");
+    cmd.arg("-c").arg(script).arg(support::integration_path().string());
+    return cmd.run();
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(HarnessOutput, AReportOnAFullDeviceOrAClosedOutputIsAFailure) {
+    struct output_case {
+        std::string script;
+        std::string code;  // How the error line ends: the system's code.
+    };
+    // No test is selected by the filter, so the runs write a report and run nothing.
+    const output_case cases[] = {
+        {R"(exec "$0" --list >/dev/full)", "(os error 28)"},
+        {R"(exec "$0" --list >&-)", "(os error 9)"},
+        {R"(exec "$0" --list --format json >/dev/full)", "(os error 28)"},
+        {R"(exec "$0" --help >/dev/full)", "(os error 28)"},
+        {R"(exec "$0" --exact no_such_test >/dev/full)", "(os error 28)"},
+        {R"(exec "$0" --exact no_such_test >&-)", "(os error 9)"},
+    };
+    for (const output_case& c : cases) {
+        const testkit::captured_output output = run_in_shell(c.script);
+        EXPECT_EQ(output.status.code(), 101U) << c.script;
+        EXPECT_EQ(output.err.rfind("error: cannot write the report: ", 0), 0U) << c.script << "\n"
+                                                                               << output.err;
+        EXPECT_TRUE(ends_with(output.err, c.code + "\n")) << c.script << "\n" << output.err;
+        EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << c.script << "\n" << output.err;
+    }
+}
+
+TEST(HarnessOutput, AFailedReportIs101EvenWithStandardErrorGone) {
+    for (const std::string script :
+         {R"(exec "$0" --list >/dev/full 2>&-)", R"(exec "$0" --help >&- 2>&-)",
+          R"(exec "$0" --exact no_such_test >/dev/full 2>/dev/full)"}) {
+        EXPECT_EQ(run_in_shell(script).status.code(), 101U) << script;
+    }
+}
+
+TEST(HarnessOutput, AJUnitReportThatCannotBeWrittenIsAFailureWithAMessage) {
+    const testkit::captured_output output = support::harness_command()
+                                                .arg("--exact")
+                                                .arg("no_such_test")
+                                                .arg("--junit")
+                                                .arg("/dev/full")
+                                                .run();
+    EXPECT_EQ(output.status.code(), 101U);
+    EXPECT_EQ(output.err.rfind(R"(error: cannot write file "/dev/full": )", 0), 0U) << output.err;
+    EXPECT_TRUE(ends_with(output.err, "(os error 28)\n")) << output.err;
+    EXPECT_NE(output.out.find("test result: ok."), std::string::npos) << output.out;
+}
+
+}  // namespace
