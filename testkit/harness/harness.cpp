@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -84,12 +85,17 @@ std::string describe(std::chrono::milliseconds span) {
     return std::to_string(span.count()) + " milliseconds";
 }
 
-outcome run_one(const test_descriptor& test) {
-    const auto started = clock::now();
-    outcome result = judge(test, call_test(test));
-    result.seconds = std::chrono::duration<double>(clock::now() - started).count();
-    return result;
-}
+// The clock of one running test, shared by the test's own thread and the harness's: when the test
+// started, or when its last `untimed_wait` ended; nothing while it is in one. Read and written
+// under the harness's mutex; `changed` tells the harness to look again.
+struct test_clock {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::optional<clock::time_point>& since;
+};
+
+// The clock of the test that runs on this thread; none on any other thread.
+thread_local test_clock* current_test_clock = nullptr;
 
 std::optional<std::string> reason_not_run(const test_descriptor& test) {
     if (test.ignored) {
@@ -299,7 +305,9 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
     std::condition_variable changed;
     std::deque<finished_test> finished;
     std::vector<std::thread> threads(selected.size());
-    std::map<std::size_t, clock::time_point> note_due;  // Running tests not yet noted.
+    // When each running test's time began, under `mutex`: see `test_clock`.
+    std::vector<std::optional<clock::time_point>> since(selected.size());
+    std::set<std::size_t> not_noted;  // Running tests without a note yet.
 
     std::size_t next = 0;
     std::size_t running = 0;
@@ -312,16 +320,26 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
                 continue;
             }
             try {
+                {
+                    const std::lock_guard lock(mutex);
+                    since[index] = clock::now();
+                }
                 threads[index] = std::thread([&, index] {
                     const test_descriptor& own = *selected[index];
                     set_current_thread_name(own.name);
-                    outcome result = run_one(own);
-                    std::lock_guard lock(mutex);
+                    test_clock own_clock{mutex, changed, since[index]};
+                    current_test_clock = &own_clock;
+                    outcome result = judge(own, call_test(own));
+                    current_test_clock = nullptr;
+                    const std::lock_guard lock(mutex);
+                    const clock::time_point now = clock::now();
+                    result.seconds =
+                        std::chrono::duration<double>(now - since[index].value_or(now)).count();
                     finished.push_back({index, std::move(result)});
                     changed.notify_one();
                 });
                 ++running;
-                note_due.emplace(index, clock::now() + io.slow_test_note_after);
+                not_noted.insert(index);
             } catch (const std::system_error& e) {
                 report.finished(
                     test, outcome{verdict::failed,
@@ -333,27 +351,37 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
         }
         std::unique_lock lock(mutex);
         while (finished.empty()) {
-            if (note_due.empty()) {
+            if (not_noted.empty()) {
                 changed.wait(lock);
                 continue;
             }
-            const auto earliest =
-                std::min_element(note_due.begin(), note_due.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (changed.wait_until(lock, earliest->second) == std::cv_status::timeout &&
-                finished.empty()) {
-                io.err << "test " << selected[earliest->first]->name
-                       << " has been running for over " << describe(io.slow_test_note_after)
-                       << '\n';
-                io.err.flush();
-                note_due.erase(earliest);
+            // A test's clock may stop and start again while the harness waits, so the earliest
+            // note is worked out afresh after every wake-up; a test in an untimed wait has none.
+            std::optional<std::size_t> earliest;
+            for (const std::size_t index : not_noted) {
+                if (since[index] && (!earliest || *since[index] < *since[*earliest])) {
+                    earliest = index;
+                }
             }
+            if (!earliest) {
+                changed.wait(lock);
+                continue;
+            }
+            const clock::time_point due = *since[*earliest] + io.slow_test_note_after;
+            if (clock::now() < due) {
+                changed.wait_until(lock, due);
+                continue;
+            }
+            io.err << "test " << selected[*earliest]->name << " has been running for over "
+                   << describe(io.slow_test_note_after) << '\n';
+            io.err.flush();
+            not_noted.erase(*earliest);
         }
         finished_test done = std::move(finished.front());
         finished.pop_front();
         lock.unlock();
         threads[done.index].join();
-        note_due.erase(done.index);
+        not_noted.erase(done.index);
         --running;
         report.finished(*selected[done.index], std::move(done.result));
     }
@@ -430,6 +458,31 @@ std::string suite_name(std::string_view program) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the clock of the test on this thread, if there is one, and has the harness look again.
+void set_own_clock(std::optional<clock::time_point> since) {
+    test_clock* const own = current_test_clock;
+    if (own == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard lock(own->mutex);
+        own->since = since;
+    }
+    own->changed.notify_one();
+}
+
+}  // namespace
+
+untimed_wait::untimed_wait() {
+    set_own_clock(std::nullopt);
+}
+
+untimed_wait::~untimed_wait() {
+    set_own_clock(clock::now());
+}
 
 int run_tests(std::span<const test_descriptor> tests, std::span<const std::string> args,
               const harness_environment& environment, const harness_io& io) {

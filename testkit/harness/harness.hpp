@@ -194,6 +194,22 @@ struct harness_io {
     std::chrono::milliseconds slow_test_note_after = std::chrono::seconds(60);
 };
 
+// While it lives, the running test is waiting for something shared (a process-wide lock that
+// only one test may hold at a time) and its clock stands still; when it goes, the clock starts
+// again from zero. So the note on a slow test, and the time the report gives it, count only the
+// test's own work from its last wait on, never the wait for another test: with four threads and
+// one test that hangs holding the lock, only that one gets a note. A test without one is timed
+// from its start. Not meant to be nested. On a thread the harness did not start for a test, it
+// does nothing.
+class untimed_wait {
+  public:
+    untimed_wait();
+    ~untimed_wait();
+
+    untimed_wait(const untimed_wait&) = delete;
+    untimed_wait& operator=(const untimed_wait&) = delete;
+};
+
 // Whether `name` is selected by the filters and skips of `options`.
 bool is_selected(const harness_options& options, std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "testkit/harness/harness.hpp"
 #include "testkit/os/env.hpp"
 
 namespace auto_pick {
@@ -18,6 +19,10 @@ const testkit::os_string& qor_home() {
 
 std::unique_lock<std::mutex> env_lock() {
     static std::mutex lock;
+    // The wait for another scenario is not this one's time: a note on a slow test must name the
+    // scenario that is slow, not the ones queued behind it. The wait ends, and the clock starts,
+    // once the lock is held.
+    const testkit::untimed_wait waiting;
     return std::unique_lock(lock);
 }
 

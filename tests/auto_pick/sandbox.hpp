@@ -13,7 +13,8 @@ namespace auto_pick {
 
 // Takes the one process-wide lock, waiting as long as it takes. Held from the first step of a
 // scenario to the end of its teardown, so scenarios never overlap, whatever the number of
-// harness threads. A holder that failed released it on its way out; there is no poisoning.
+// harness threads. A holder that failed released it on its way out; there is no poisoning. The
+// harness times the scenario from the moment it holds the lock, not from its start.
 [[nodiscard]] std::unique_lock<std::mutex> env_lock();
 
 // Creates the temporary home: a new, private, empty directory directly inside the system's

@@ -20,6 +20,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/auto_pick/sandbox.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
@@ -225,6 +226,37 @@ TEST(SlowTests, GetOneNoteOnStandardErrorAndNoTimeLimit) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "test slow has been running for over 50 milliseconds\n");
     EXPECT_NE(result.out.find("test slow ... ok"), std::string::npos);
+}
+
+// The scenarios' lock, taken first by the one slow test and held while it sleeps; the others are
+// started alongside and queue behind it, so each of them waits for longer than a note takes.
+std::atomic<bool> sleeper_holds_lock{false};
+
+test_result sleeps_holding_the_lock() {
+    const auto lock = auto_pick::env_lock();
+    sleeper_holds_lock = true;
+    sleeper_holds_lock.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return test_result::success();
+}
+
+test_result waits_for_the_lock() {
+    sleeper_holds_lock.wait(false);
+    const auto lock = auto_pick::env_lock();
+    return test_result::success();
+}
+
+TEST(SlowTests, AreTimedFromWhenTheyHoldTheLockSoOnlyTheHolderGetsANote) {
+    const test_descriptor tests[] = {make_test("a_sleeper", sleeps_holding_the_lock, 1),
+                                     make_test("b_waiter", waits_for_the_lock, 2),
+                                     make_test("c_waiter", waits_for_the_lock, 3),
+                                     make_test("d_waiter", waits_for_the_lock, 4)};
+    sleeper_holds_lock = false;
+    const run_output result =
+        run(tests, {"--test-threads", "4"}, {}, false, std::chrono::milliseconds(50));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "test a_sleeper has been running for over 50 milliseconds\n");
+    EXPECT_NE(result.out.find("4 passed"), std::string::npos) << result.out;
 }
 
 }  // namespace
