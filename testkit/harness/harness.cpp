@@ -19,6 +19,7 @@
 #include "testkit/harness/outcome.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
+#include "testkit/os/interrupt.hpp"
 #include "testkit/os/terminal.hpp"
 #include "testkit/os/thread_name.hpp"
 
@@ -276,12 +277,20 @@ class reporter {
     std::vector<junit::test_case> junit_cases(std::span<const test_descriptor* const> tests) const {
         std::vector<junit::test_case> cases;
         for (const test_descriptor* test : tests) {
-            const outcome& result = outcomes_.at(test);
+            // A test that an interruption kept from starting has no outcome and no entry.
+            const auto found = outcomes_.find(test);
+            if (found == outcomes_.end()) {
+                continue;
+            }
+            const outcome& result = found->second;
             cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
                                              result.result, result.message, result.seconds});
         }
         return cases;
     }
+
+    // How many of `selected` tests have no outcome: an interruption kept them from starting.
+    std::size_t not_run(std::size_t selected) const { return selected - outcomes_.size(); }
 
   private:
     report_stream stream_;
@@ -309,10 +318,13 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
     std::vector<std::optional<clock::time_point>> since(selected.size());
     std::set<std::size_t> not_noted;  // Running tests without a note yet.
 
+    const auto interrupted = [&io] {
+        return io.interrupted != nullptr && io.interrupted->load() != 0;
+    };
     std::size_t next = 0;
     std::size_t running = 0;
-    while (next < selected.size() || running > 0) {
-        while (running < limit && next < selected.size()) {
+    while ((next < selected.size() && !interrupted()) || running > 0) {
+        while (running < limit && next < selected.size() && !interrupted()) {
             const std::size_t index = next++;
             const test_descriptor& test = *selected[index];
             if (std::optional<std::string> reason = reason_not_run(test)) {
@@ -383,6 +395,12 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
         threads[done.index].join();
         not_noted.erase(done.index);
         --running;
+        if (interrupted()) {
+            // Its hook was killed, or refused a start: what it reports now is not its own doing.
+            done.result.result = verdict::failed;
+            done.result.message =
+                "interrupted by " + interrupt_watch::describe(io.interrupted->load());
+        }
         report.finished(*selected[done.index], std::move(done.result));
     }
 }
@@ -422,6 +440,9 @@ class premature_exit_marker {
             write_file(*path_, "");
         }
     }
+    // The run ended early after all (it was interrupted): the marker stays to say so.
+    void keep() noexcept { path_.reset(); }
+
     ~premature_exit_marker() {
         if (path_) {
             std::error_code ignored;
@@ -488,7 +509,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
               const harness_environment& environment, const harness_io& io) {
     const std::string_view program = args.empty() ? "tests" : std::string_view(args.front());
     try {
-        const premature_exit_marker marker(environment.premature_exit_file);
+        premature_exit_marker marker(environment.premature_exit_file);
 
         harness_options options;
         std::optional<shard> this_shard;
@@ -550,6 +571,15 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         if (const std::optional<int> failure = report.write_failure()) {
             return cannot_write_report(io, *failure);
         }
+        if (io.interrupted != nullptr && io.interrupted->load() != 0) {
+            marker.keep();
+            io.err << "error: the run was interrupted by "
+                   << interrupt_watch::describe(io.interrupted->load()) << "; "
+                   << report.not_run(selected.size()) << " of " << selected.size()
+                   << " selected tests did not run\n";
+            io.err.flush();
+            return failure_status;
+        }
         return all_passed ? 0 : failure_status;
     } catch (const error& e) {
         io.err << "error: " << e.what() << '\n';
@@ -570,8 +600,22 @@ int test_main_static(std::span<const test_descriptor> tests, int argc, char** ar
     try {
         std::vector<std::string> args(argv, argv + argc);
         use_binary_standard_streams();
-        return run_tests(tests, args, harness_environment::from_process(),
-                         harness_io{std::cout, std::cerr, stdout_is_terminal()});
+        // Ctrl-C, a cancelled job or a closed terminal: the watch kills the hooks at once, the
+        // tests end and clean up (their homes go), the report says which were interrupted, and
+        // then the process ends by the same signal, as the shell expects of an interrupted
+        // program.
+        std::atomic<int> interrupted{0};
+        int status = 0;
+        {
+            const interrupt_watch watch([&interrupted](int signal) { interrupted = signal; });
+            harness_io io{std::cout, std::cerr, stdout_is_terminal()};
+            io.interrupted = &interrupted;
+            status = run_tests(tests, args, harness_environment::from_process(), io);
+        }
+        if (const int signal = interrupted.load(); signal != 0) {
+            interrupt_watch::end_by(signal);
+        }
+        return status;
     } catch (const std::bad_alloc&) {
         std::fputs("error: out of memory\n", stderr);
     } catch (const std::exception& e) {

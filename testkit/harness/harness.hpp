@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -192,6 +193,10 @@ struct harness_io {
     bool out_is_terminal = false;
     // A test still running after this long gets a note on `err` (there is no time limit).
     std::chrono::milliseconds slow_test_note_after = std::chrono::seconds(60);
+    // Set, to the signal's number, when the run was interrupted from outside (see
+    // `interrupt_watch`): no further test starts, those running are reported as interrupted, and
+    // the premature-exit file stays. Null: the run cannot be interrupted.
+    const std::atomic<int>* interrupted = nullptr;
 };
 
 // While it lives, the running test is waiting for something shared (a process-wide lock that

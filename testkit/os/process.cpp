@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -86,23 +87,98 @@ std::vector<os_string> command::child_environment(std::vector<os_string> base) c
     return base;
 }
 
+namespace {
+
+// Every child from its start until just before it is reaped, so that an interruption of the run
+// can end them all; and whether new ones may still start.
+struct child_registry {
+    std::mutex mutex;
+    std::vector<std::pair<detail::native_process, bool>> live;  // With: in a group of its own.
+    bool interrupted = false;
+    bool own_groups = false;
+};
+
+child_registry& registry() {
+    static child_registry instance;
+    return instance;
+}
+
+void forget(detail::native_process process) noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    std::erase_if(children.live, [&](const auto& entry) { return entry.first == process; });
+}
+
+// Starts `request` and registers the child, under the registry's lock, so that an interruption
+// either sees the child or keeps it from starting.
+detail::child_process spawn_registered(detail::spawn_request& request) {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    if (children.interrupted) {
+        throw error("cannot start " + quote(to_utf8_lossy(request.program)) +
+                    ": the run was interrupted");
+    }
+    request.own_process_group = children.own_groups;
+    // Room first: once the child runs, registering it must not fail.
+    children.live.reserve(children.live.size() + 1);
+    detail::child_process child = detail::spawn(request);
+    children.live.emplace_back(child.native(), request.own_process_group);
+    return child;
+}
+
+}  // namespace
+
 namespace detail {
 
-child_process::child_process(native_process process, unique_handle in, unique_handle out,
-                             unique_handle err) noexcept
-    : in(std::move(in)), out(std::move(out)), err(std::move(err)), process_(process) {}
+child_process::child_process(native_process process, bool own_group, unique_handle in,
+                             unique_handle out, unique_handle err) noexcept
+    : in(std::move(in)),
+      out(std::move(out)),
+      err(std::move(err)),
+      process_(process),
+      own_group_(own_group) {}
 
 child_process::child_process(child_process&& other) noexcept
     : in(std::move(other.in)),
       out(std::move(other.out)),
       err(std::move(other.err)),
-      process_(std::exchange(other.process_, no_process)) {}
+      process_(std::exchange(other.process_, no_process)),
+      own_group_(other.own_group_) {}
 
 child_process::~child_process() {
     terminate();
 }
 
+exit_status child_process::wait() {
+    await_exit(process_);
+    forget(process_);
+    return reap(std::exchange(process_, no_process));
+}
+
+void child_process::terminate() noexcept {
+    if (process_ != no_process) {
+        kill_tree(process_, own_group_);
+        forget(process_);
+        reap(std::exchange(process_, no_process));
+    }
+}
+
 }  // namespace detail
+
+void interrupt_children() noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    children.interrupted = true;
+    for (const auto& [process, own_group] : children.live) {
+        detail::kill_tree(process, own_group);
+    }
+}
+
+void own_process_groups_for_children(bool own) noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    children.own_groups = own;
+}
 
 namespace {
 
@@ -201,7 +277,7 @@ captured_output command::run() const {
     if (working_directory_) {
         request.working_directory = working_directory_->native();
     }
-    detail::child_process child = detail::spawn(request);
+    detail::child_process child = spawn_registered(request);
 
     auto out = std::make_shared<stream_capture>(std::move(child.out), "standard output");
     auto err = std::make_shared<stream_capture>(std::move(child.err), "standard error");

@@ -118,6 +118,16 @@ class command {
 
 namespace testkit {
 
+// Kills every child that `command::run` started and that has not been reaped yet (with its
+// process group, where it has one of its own), and makes every later start fail. For an
+// interrupted run: no hook outlives it. Safe to call from any thread.
+void interrupt_children() noexcept;
+
+// Whether children start as leaders of process groups of their own (POSIX), so that
+// `interrupt_children` also reaches what they started. Off by default: in a group of its own, a
+// child no longer gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
+void own_process_groups_for_children(bool own) noexcept;
+
 // The id of the running process.
 std::uint32_t current_process_id() noexcept;
 

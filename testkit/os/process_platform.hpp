@@ -37,16 +37,20 @@ struct spawn_request {
     bool search_path = false;
     // Where the child starts; nothing: in the current directory.
     std::optional<os_string> working_directory;
+    // POSIX: start the child as the leader of a process group of its own.
+    bool own_process_group = false;
 };
 
 // A started child with the parent's ends of its three pipes.
 //
 // Move-only. A child that was never waited for is killed and reaped when its owner goes, so
-// that an error between the start and the wait leaves no process behind.
+// that an error between the start and the wait leaves no process behind. Every child is known to
+// the registry of live children from its start until just before it is reaped, so that
+// `interrupt_children` can reach it.
 class child_process {
   public:
     child_process() noexcept = default;
-    child_process(native_process process, unique_handle in, unique_handle out,
+    child_process(native_process process, bool own_group, unique_handle in, unique_handle out,
                   unique_handle err) noexcept;
     child_process(child_process&& other) noexcept;
     child_process& operator=(child_process&&) = delete;
@@ -60,13 +64,23 @@ class child_process {
     // Kills and reaps a child that was not waited for yet; does nothing otherwise.
     void terminate() noexcept;
 
+    native_process native() const noexcept { return process_; }
+
     unique_handle in;
     unique_handle out;
     unique_handle err;
 
   private:
     native_process process_ = no_process;
+    bool own_group_ = false;
 };
+
+// The platform's primitives under `child_process`. `kill_tree` kills the child (and, with
+// `own_group`, its process group); `await_exit` waits until it has ended without reaping it, so
+// that its id stays its own; `reap` collects its status and releases it.
+void kill_tree(native_process process, bool own_group) noexcept;
+void await_exit(native_process process);
+exit_status reap(native_process process) noexcept;
 
 // Starts `request` with its standard streams on new pipes. Throws `os_error` when it cannot be
 // started.

@@ -40,9 +40,14 @@ namespace {
 // A write to a pipe whose reader has gone raises SIGPIPE, which by default ends the whole test
 // process. Ignoring it once, process-wide, turns that into EPIPE on the writing call. The child
 // gets default dispositions back (see `spawn`).
-void ignore_sigpipe() {
+//
+// Returns whether SIGPIPE had its default action before, which the child then gets back; a
+// SIGPIPE that the process inherited as ignored stays ignored in the child too.
+bool ignore_sigpipe() {
     static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    static bool was_default = false;
+    std::call_once(once, [] { was_default = ::signal(SIGPIPE, SIG_IGN) == SIG_DFL; });
+    return was_default;
 }
 
 // Makes a pipe whose ends are close-on-exec from the start (`pipe()` plus `fcntl` would race
@@ -125,21 +130,29 @@ bool write_all(native_handle pipe, std::string_view bytes) noexcept {
     return true;
 }
 
-void child_process::terminate() noexcept {
-    if (process_ != no_process) {
-        ::kill(process_, SIGKILL);
-        int status = 0;
-        retry_on_eintr([&] { return ::waitpid(process_, &status, 0); });
-        process_ = no_process;
+void kill_tree(native_process process, bool own_group) noexcept {
+    // The child leads a process group of its own when `own_group` was asked for at its start;
+    // its group then holds what it started, unless those left it.
+    if (own_group) {
+        ::kill(-process, SIGKILL);
+    }
+    ::kill(process, SIGKILL);
+}
+
+void await_exit(native_process process) {
+    // WNOWAIT leaves the child a zombie, so its id cannot be given to another process until
+    // `reap`: until then, killing it by id never hits a stranger.
+    siginfo_t info{};
+    if (retry_on_eintr([&] {
+            return ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOWAIT);
+        }) != 0) {
+        throw_last_os_error("cannot wait for child process " + std::to_string(process));
     }
 }
 
-exit_status child_process::wait() {
+exit_status reap(native_process process) noexcept {
     int status = 0;
-    if (retry_on_eintr([&] { return ::waitpid(process_, &status, 0); }) < 0) {
-        throw_last_os_error("cannot wait for child process " + std::to_string(process_));
-    }
-    process_ = no_process;
+    retry_on_eintr([&] { return ::waitpid(process, &status, 0); });
     if (WIFSIGNALED(status)) {
         return exit_status::from_signal(WTERMSIG(status), WCOREDUMP(status));
     }
@@ -147,7 +160,7 @@ exit_status child_process::wait() {
 }
 
 child_process spawn(const spawn_request& request) {
-    ignore_sigpipe();
+    const bool sigpipe_was_default = ignore_sigpipe();
 
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
@@ -171,19 +184,31 @@ child_process spawn(const spawn_request& request) {
               "cannot prepare the child's working directory");
     }
 
-    // The parent ignores SIGPIPE and its threads may block signals; neither is the child's
-    // business, so it starts with default dispositions and an empty mask.
+    // What the parent changed is not the child's business: the SIGPIPE it ignores goes back to
+    // the default action, and the signals its threads block (the watch for interruptions blocks
+    // some) are unblocked. Dispositions inherited as ignored stay so (a hook under `nohup` still
+    // ignores SIGHUP), and caught ones are reset by the exec anyway (POSIX, "exec").
     spawn_attributes attributes;
-    sigset_t all;
+    sigset_t changed;
     sigset_t none;
-    ::sigfillset(&all);
+    ::sigemptyset(&changed);
+    if (sigpipe_was_default) {
+        ::sigaddset(&changed, SIGPIPE);
+    }
     ::sigemptyset(&none);
-    check(::posix_spawnattr_setsigdefault(&attributes.value, &all),
+    check(::posix_spawnattr_setsigdefault(&attributes.value, &changed),
           "cannot prepare the child's signal state");
     check(::posix_spawnattr_setsigmask(&attributes.value, &none),
           "cannot prepare the child's signal state");
-    check(::posix_spawnattr_setflags(&attributes.value,
-                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.own_process_group) {
+        // A group of its own, led by the child, so that an interrupted run can end the child
+        // and whatever it started with one kill.
+        check(::posix_spawnattr_setpgroup(&attributes.value, 0),
+              "cannot prepare the child's process group");
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(::posix_spawnattr_setflags(&attributes.value, flags),
           "cannot prepare the child's signal state");
 
     std::vector<std::string> argv;
@@ -209,8 +234,8 @@ child_process spawn(const spawn_request& request) {
 
     // The child-side ends close here, as the structured bindings go out of scope: until they do,
     // the readers would never see the end of their streams.
-    return child_process(pid, std::move(stdin_write), std::move(stdout_read),
-                         std::move(stderr_read));
+    return child_process(pid, request.own_process_group, std::move(stdin_write),
+                         std::move(stdout_read), std::move(stderr_read));
 }
 
 }  // namespace detail

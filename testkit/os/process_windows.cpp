@@ -189,24 +189,23 @@ bool write_all(native_handle pipe, std::string_view bytes) noexcept {
     return true;
 }
 
-void child_process::terminate() noexcept {
-    if (process_ != no_process) {
-        const unique_handle process(std::exchange(process_, no_process));
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
+void kill_tree(native_process process, bool) noexcept {
+    // The process handle keeps the process object, so this never reaches another process.
+    ::TerminateProcess(process, 1);
+}
+
+void await_exit(native_process process) {
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+        throw_last_os_error("cannot wait for the child process");
     }
 }
 
-exit_status child_process::wait() {
-    if (::WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) {
-        throw_last_os_error("cannot wait for the child process");
-    }
-    const unique_handle process(std::exchange(process_, no_process));
+exit_status reap(native_process process) noexcept {
+    const unique_handle owned(process);
+    ::WaitForSingleObject(process, INFINITE);
     // Only after the wait: before it, 259 would mean STILL_ACTIVE.
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code)) {
-        throw_last_os_error("cannot read the child's exit code");
-    }
+    ::GetExitCodeProcess(process, &code);
     return exit_status::from_code(code);
 }
 
@@ -258,7 +257,7 @@ child_process spawn(const spawn_request& request) {
     // The handle of the child's first thread is of no use here; it closes at once.
     const unique_handle thread(info.hThread);
 
-    return child_process(info.hProcess, std::move(stdin_write), std::move(stdout_read),
+    return child_process(info.hProcess, false, std::move(stdin_write), std::move(stdout_read),
                          std::move(stderr_read));
 }
 

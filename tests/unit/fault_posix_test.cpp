@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +107,71 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
         EXPECT_EQ(output.err, "") << c.label;
         EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
+    }
+}
+
+// A run interrupted by SIGINT, SIGTERM or SIGHUP (here sent by the hook to its parent, as Ctrl-C
+// or a cancelled job would send it) kills the hook, removes the home, says which test was
+// interrupted, leaves the premature-exit file, and ends by that same signal. A signal that the
+// run inherited as ignored (as under `nohup`) stays ignored, and the run goes on.
+TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
+    struct interruption_case {
+        int signal;
+        bool inherited_ignored;
+        const char* described;
+    };
+    const interruption_case cases[] = {
+        {SIGINT, false, "signal 2 (SIGINT)"},
+        {SIGTERM, false, "signal 15 (SIGTERM)"},
+        {SIGHUP, false, "signal 1 (SIGHUP)"},
+        {SIGHUP, true, nullptr},
+    };
+    for (const interruption_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path homes = tmp.path() / "homes";
+        const fs::path marker = tmp.path() / "premature-exit";
+        const fs::path pid_file = tmp.path() / "hook-pid";
+        fs::create_directory(homes);
+        // The run inherits this disposition; whatever this process was given does not matter.
+        struct sigaction previous {};
+        struct sigaction wanted {};
+        wanted.sa_handler = c.inherited_ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(c.signal, &wanted, &previous);
+
+        testkit::command cmd = harness_command();
+        cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+        cmd.set_env_native("TMPDIR", homes.native());
+        cmd.set_env_native("TEST_PREMATURE_EXIT_FILE", marker.native());
+        cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE",
+                    support::script()
+                        .raw("pid-file=" + support::script::escape(pid_file.string()))
+                        .raw("signal-parent=" + std::to_string(c.signal))
+                        .raw(c.inherited_ignored ? "sleep=1" : "sleep=60")
+                        .out(ENVELOPE)
+                        .text());
+        const testkit::captured_output output = cmd.run();
+        ::sigaction(c.signal, &previous, nullptr);
+
+        const std::string label =
+            std::to_string(c.signal) + (c.inherited_ignored ? " ignored" : "");
+        EXPECT_EQ(entries_in(homes), 0U) << label << ": a temporary home was left behind";
+        const pid_t hook = static_cast<pid_t>(std::stol(read_file(pid_file)));
+        EXPECT_TRUE(::kill(hook, 0) == -1 && errno == ESRCH)
+            << label << ": the hook outlived the run";
+        if (c.inherited_ignored) {
+            EXPECT_EQ(output.status.code(), 0U) << label << "\n" << output.out << output.err;
+            EXPECT_FALSE(fs::exists(marker)) << label;
+            continue;
+        }
+        EXPECT_EQ(output.status.signal(), c.signal) << label << ": " << output.status.to_string();
+        EXPECT_NE(output.out.find("test emits_auto_pick_on_clean_startup ... FAILED"),
+                  std::string::npos)
+            << output.out;
+        EXPECT_NE(output.out.find(std::string("\ninterrupted by ") + c.described + "\n"),
+                  std::string::npos)
+            << output.out;
+        EXPECT_TRUE(fs::exists(marker)) << label << ": the premature-exit file is gone";
     }
 }
 

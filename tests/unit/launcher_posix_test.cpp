@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -23,10 +24,39 @@ namespace {
 namespace fs = std::filesystem;
 using support::fixture;
 
-TEST(Command, ChildStartsWithDefaultSignalStateAndAllArguments) {
-    testkit::command cmd = fixture("print-signals;print-args");
-    cmd.arg("with space").arg("").arg("quote\"d");
-    EXPECT_EQ(cmd.run().out, "SIGPIPE=default\nmask=empty\narg=with space\narg=\narg=quote\"d\n");
+// How this process found SIGPIPE, before the first start of a child ignored it here.
+const bool sigpipe_ignored_at_start = [] {
+    struct sigaction action {};
+    ::sigaction(SIGPIPE, nullptr, &action);
+    return action.sa_handler == SIG_IGN;
+}();
+
+// Sets a signal's disposition for one scope.
+class scoped_disposition {
+  public:
+    scoped_disposition(int signal, void (*handler)(int))
+        : signal_(signal), previous_(::signal(signal, handler)) {}
+    ~scoped_disposition() { ::signal(signal_, previous_); }
+    scoped_disposition(const scoped_disposition&) = delete;
+    scoped_disposition& operator=(const scoped_disposition&) = delete;
+
+  private:
+    int signal_;
+    void (*previous_)(int);
+};
+
+// A child gets back what this process changed (the SIGPIPE it ignores, the signals it blocks),
+// and keeps what it inherited as ignored: under `nohup`, a hook still ignores SIGHUP.
+TEST(Command, ChildGetsBackOnlyWhatTheParentChangedAndAllArguments) {
+    const std::string sigpipe = sigpipe_ignored_at_start ? "ignored" : "default";
+    for (const bool hangup_ignored : {false, true}) {
+        const scoped_disposition hangup(SIGHUP, hangup_ignored ? SIG_IGN : SIG_DFL);
+        testkit::command cmd = fixture("print-signals;print-args");
+        cmd.arg("with space").arg("").arg("quote\"d");
+        EXPECT_EQ(cmd.run().out, "SIGPIPE=" + sigpipe +
+                                     "\nSIGHUP=" + (hangup_ignored ? "ignored" : "default") +
+                                     "\nmask=empty\narg=with space\narg=\narg=quote\"d\n");
+    }
 }
 
 // What a child inherits besides its three pipes: descriptors the test process holds without

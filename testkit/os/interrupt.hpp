@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The whole run interrupted from outside: Ctrl-C at a terminal, a cancelled CI job, a closed
+// terminal, a process that signals its parent.
+namespace testkit {
+
+// Watches for SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break and the console's
+// closing) for as long as it lives. On the first, it kills every child process started through
+// `command` (with its process group on POSIX), makes later starts fail, and calls `on_interrupt`
+// on a thread of its own. A second one ends the process at once, by that signal. A signal that
+// the process inherited as ignored (as under `nohup`) stays ignored and is not watched.
+//
+// One at a time, in the process's main thread, before any other thread starts: on POSIX the
+// signals are blocked in every thread and taken by a watcher thread.
+class interrupt_watch {
+  public:
+    explicit interrupt_watch(std::function<void(int)> on_interrupt);
+    ~interrupt_watch();
+    interrupt_watch(const interrupt_watch&) = delete;
+    interrupt_watch& operator=(const interrupt_watch&) = delete;
+
+    // The signal (on Windows, the console event) that interrupted the run, if one did.
+    std::optional<int> signal() const noexcept;
+
+    // Ends the process by `signal`, as if it had never been caught, so that a shell sees 128 plus
+    // its number (on Windows, with STATUS_CONTROL_C_EXIT).
+    [[noreturn]] static void end_by(int signal) noexcept;
+
+    // "signal 2 (SIGINT)", or on Windows "Ctrl-C", for reports.
+    static std::string describe(int signal);
+
+    struct state;
+
+  private:
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace testkit

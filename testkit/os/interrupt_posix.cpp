@@ -1,0 +1,112 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "testkit/os/interrupt.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/thread_name.hpp"
+
+namespace testkit {
+
+struct interrupt_watch::state {
+    std::function<void(int)> on_interrupt;
+    sigset_t watched;
+    sigset_t previous_mask;
+    std::atomic<int> signal{0};
+    std::atomic<bool> stopping{false};
+    std::thread watcher;
+};
+
+namespace {
+
+constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool inherited_as_ignored(int signal) {
+    struct sigaction action {};
+    return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Takes the watched signals as they come, in a thread of its own, where anything may be done
+// (unlike in a signal handler). It looks at its stop flag every tenth of a second.
+void watch(interrupt_watch::state& state) {
+    set_current_thread_name("interrupt watch");
+    const timespec tick{0, 100'000'000};
+    while (!state.stopping.load()) {
+        const int signal = ::sigtimedwait(&state.watched, nullptr, &tick);
+        if (signal <= 0) {
+            continue;
+        }
+        int expected = 0;
+        if (!state.signal.compare_exchange_strong(expected, signal)) {
+            // A second signal while the first is being handled: the user means it.
+            interrupt_watch::end_by(signal);
+        }
+        interrupt_children();
+        try {
+            state.on_interrupt(signal);
+        } catch (...) {
+            // The run is ending anyway; what went wrong in telling it must not end it sooner.
+        }
+    }
+}
+
+}  // namespace
+
+interrupt_watch::interrupt_watch(std::function<void(int)> on_interrupt)
+    : state_(std::make_unique<state>()) {
+    state_->on_interrupt = std::move(on_interrupt);
+    ::sigemptyset(&state_->watched);
+    for (const int signal : watched_signals) {
+        if (!inherited_as_ignored(signal)) {
+            ::sigaddset(&state_->watched, signal);
+        }
+    }
+    // Blocked here, in the main thread before any other starts, so that every later thread
+    // inherits the mask and only the watcher ever takes these signals. Children get an empty
+    // mask back when they start.
+    ::pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous_mask);
+    state_->watcher = std::thread(watch, std::ref(*state_));
+    own_process_groups_for_children(true);
+}
+
+interrupt_watch::~interrupt_watch() {
+    own_process_groups_for_children(false);
+    state_->stopping = true;
+    state_->watcher.join();
+    ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
+}
+
+std::optional<int> interrupt_watch::signal() const noexcept {
+    const int signal = state_->signal.load();
+    return signal != 0 ? std::optional(signal) : std::nullopt;
+}
+
+void interrupt_watch::end_by(int signal) noexcept {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(signal, SIG_DFL);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    // Not reached for the signals watched here, whose default action ends the process.
+    ::_exit(128 + signal);
+}
+
+std::string interrupt_watch::describe(int signal) {
+    std::string text = "signal " + std::to_string(signal);
+    if (const char* abbrev = ::sigabbrev_np(signal)) {
+        text += " (SIG";
+        text += abbrev;
+        text += ')';
+    }
+    return text;
+}
+
+}  // namespace testkit
