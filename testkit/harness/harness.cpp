@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testkit/harness/assert.hpp"
+#include "testkit/harness/console_report.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/os/error.hpp"
@@ -30,12 +31,6 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr int failure_status = 101;
-
-struct outcome {
-    verdict result;
-    std::string message;  // The failure message, or the reason a test was ignored.
-    double seconds = 0;
-};
 
 // Calls a test function and turns whatever leaves it into a result. Nothing escapes: a failure
 // ends only its own test.
@@ -169,137 +164,6 @@ int cannot_write_report(const harness_io& io, int code) {
     io.err.flush();
     return failure_status;
 }
-
-// ANSI colours for the report, or nothing at all.
-struct palette {
-    std::string_view green, red, yellow, reset;
-};
-
-palette palette_for(bool colour) {
-    if (!colour) {
-        return {};
-    }
-    return {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[0m"};
-}
-
-// Prints as tests finish, a line per test or a character per test when quiet, and keeps every
-// outcome for the summary and the JUnit report.
-class reporter {
-  public:
-    reporter(std::ostream& out, bool quiet, palette colours)
-        : stream_(out), out_(out), quiet_(quiet), colours_(colours) {}
-
-    void start(std::size_t count) {
-        stream_.begin();
-        out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
-        stream_.end();
-    }
-
-    void finished(const test_descriptor& test, outcome result) {
-        stream_.begin();
-        if (quiet_) {
-            out_ << (result.result == verdict::passed   ? colours_.green
-                     : result.result == verdict::failed ? colours_.red
-                                                        : colours_.yellow)
-                 << (result.result == verdict::passed   ? '.'
-                     : result.result == verdict::failed ? 'F'
-                                                        : 'i')
-                 << colours_.reset;
-            if (++printed_ % 88 == 0) {
-                out_ << '\n';
-            }
-        } else {
-            out_ << "test " << test.name << " ... ";
-            switch (result.result) {
-                case verdict::passed:
-                    out_ << colours_.green << "ok" << colours_.reset << '\n';
-                    break;
-                case verdict::failed:
-                    out_ << colours_.red << "FAILED" << colours_.reset << '\n';
-                    break;
-                case verdict::ignored:
-                    out_ << colours_.yellow << "ignored" << colours_.reset;
-                    if (!result.message.empty()) {
-                        out_ << ", " << result.message;
-                    }
-                    out_ << '\n';
-                    break;
-            }
-        }
-        stream_.end();
-        outcomes_.emplace(&test, std::move(result));
-    }
-
-    // Prints every failure's message verbatim, then the summary. Returns whether all passed.
-    bool summary(std::size_t filtered_out, double seconds) {
-        stream_.begin();
-        if (quiet_ && printed_ % 88 != 0) {
-            out_ << '\n';
-        }
-        std::size_t passed = 0;
-        std::size_t ignored = 0;
-        std::vector<const test_descriptor*> failed;
-        for (const auto& [test, result] : outcomes_) {
-            passed += result.result == verdict::passed ? 1 : 0;
-            ignored += result.result == verdict::ignored ? 1 : 0;
-            if (result.result == verdict::failed) {
-                failed.push_back(test);
-            }
-        }
-        if (!failed.empty()) {
-            out_ << "\nfailures:\n";
-            for (const test_descriptor* test : failed) {
-                const std::string& message = outcomes_.at(test).message;
-                out_ << "\n---- " << test->name << " ----\n";
-                out_.write(message.data(), static_cast<std::streamsize>(message.size()));
-                out_ << '\n';
-            }
-            out_ << "\nfailures:\n";
-            for (const test_descriptor* test : failed) {
-                out_ << "    " << test->name << '\n';
-            }
-        }
-        char time[32];
-        std::snprintf(time, sizeof time, "%.2fs", seconds);
-        out_ << "\ntest result: " << (failed.empty() ? colours_.green : colours_.red)
-             << (failed.empty() ? "ok" : "FAILED") << colours_.reset << ". " << passed
-             << " passed; " << failed.size() << " failed; " << ignored << " ignored; "
-             << filtered_out << " filtered out; finished in " << time << "\n\n";
-        stream_.end();
-        return failed.empty();
-    }
-
-    // Whether the report got out: nothing, or the code of the first failed write.
-    std::optional<int> write_failure() const { return stream_.failure(); }
-
-    // The outcomes in the order of `tests`, for the JUnit report; the messages are views of the
-    // outcomes kept here.
-    std::vector<junit::test_case> junit_cases(std::span<const test_descriptor* const> tests) const {
-        std::vector<junit::test_case> cases;
-        for (const test_descriptor* test : tests) {
-            // A test that an interruption kept from starting has no outcome and no entry.
-            const auto found = outcomes_.find(test);
-            if (found == outcomes_.end()) {
-                continue;
-            }
-            const outcome& result = found->second;
-            cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
-                                             result.result, result.message, result.seconds});
-        }
-        return cases;
-    }
-
-    // How many of `selected` tests have no outcome: an interruption kept them from starting.
-    std::size_t not_run(std::size_t selected) const { return selected - outcomes_.size(); }
-
-  private:
-    report_stream stream_;
-    std::ostream& out_;
-    bool quiet_;
-    palette colours_;
-    std::size_t printed_ = 0;
-    std::map<const test_descriptor*, outcome> outcomes_;
-};
 
 // Runs each selected test on a thread of its own, at most `limit` at a time, and reports each
 // outcome on the calling thread as it arrives. A test still running after

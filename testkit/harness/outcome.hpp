@@ -1,11 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace testkit {
 
 // How a test ended, as every report of the harness (the console and JUnit) tells it. An ignored
 // test was not run; JUnit calls it skipped.
 enum class verdict : std::uint8_t { passed, failed, ignored };
+
+// How one test ended, with what the reports show of it.
+struct outcome {
+    verdict result;
+    std::string message;  // The failure message, or the reason a test was ignored.
+    double seconds = 0;
+};
 
 }  // namespace testkit
