@@ -4,10 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+# Only the test executable writes to standard output, so that what it prints can be piped on
+# (`scripts/integration.sh --list --format json | jq .`); the build's own output goes to stderr.
+scripts/setup.sh >&2
 preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target tolv auto_pick_integration
+cmake --preset "$preset" >&2
+cmake --build --preset "$preset" --target tolv auto_pick_integration >&2
 
 bin="$PWD/build/$preset/bin"
 TARGET_FILE_tolv="$bin/tolv" exec "$bin/auto_pick_integration" "$@"

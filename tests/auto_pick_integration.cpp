@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testkit/harness/assert.hpp"
+#include "testkit/harness/output_note.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/envelope.hpp"
@@ -32,10 +33,16 @@ struct hook_run {
 
 // Runs `cmd` once (`run_hook` releases it), then decodes standard output and standard error. The
 // captured bytes move into the texts: well-formed output is never copied.
+// With --show-output, the run is noted too; otherwise nothing is copied for it.
 hook_run run_and_decode(testkit::command cmd) {
+    const bool noting = testkit::output_notes_wanted();
+    const std::string line = noting ? command_line(cmd) : std::string();
     testkit::captured_output output = run_hook(std::move(cmd));
     std::string out = testkit::decode_utf8_lossy(std::move(output.out));
     std::string err = testkit::decode_utf8_lossy(std::move(output.err));
+    if (noting) {
+        note_hook_run(line, output.status, out, err);
+    }
     return hook_run{output.status, std::move(out), std::move(err)};
 }
 

@@ -9,15 +9,44 @@ palette palette_for(bool colour) {
     if (!colour) {
         return {};
     }
-    return {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[0m"};
+    return {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[7m", "\x1b[0m"};
+}
+
+std::string with_visible_controls(std::string_view text, std::string_view inverse,
+                                  std::string_view reset) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7F) || c == '\n' || c == '\t') {
+            shown += c;
+            continue;
+        }
+        shown += inverse;
+        shown += '^';
+        shown += byte == 0x7F ? '?' : static_cast<char>(byte + 0x40);
+        shown += reset;
+    }
+    return shown;
+}
+
+void reporter::write_test_text(std::string_view text) {
+    if (colours_.inverse.empty()) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+    }
+    const std::string shown = with_visible_controls(text, colours_.inverse, colours_.reset);
+    out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
 }
 
 void reporter::start(std::size_t count) {
+    stream_.begin();
     out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
-    out_.flush();
+    stream_.end();
 }
 
 void reporter::finished(const test_descriptor& test, outcome result) {
+    stream_.begin();
     if (quiet_) {
         out_ << (result.result == verdict::passed   ? colours_.green
                  : result.result == verdict::failed ? colours_.red
@@ -47,11 +76,24 @@ void reporter::finished(const test_descriptor& test, outcome result) {
                 break;
         }
     }
-    out_.flush();
+    if (show_output_ && !result.notes.empty()) {
+        if (quiet_) {
+            out_ << '\n';
+            printed_ = 0;
+        }
+        out_ << "---- " << test.name << " output ----\n";
+        write_test_text(result.notes);
+        if (!result.notes.ends_with('\n')) {
+            out_ << '\n';
+        }
+        out_ << '\n';
+    }
+    stream_.end();
     outcomes_.emplace(&test, std::move(result));
 }
 
 bool reporter::summary(std::size_t filtered_out, double seconds) {
+    stream_.begin();
     if (quiet_ && printed_ % 88 != 0) {
         out_ << '\n';
     }
@@ -69,8 +111,13 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
         out_ << "\nfailures:\n";
         for (const test_descriptor* test : failed) {
             const std::string& message = outcomes_.at(test).message;
-            out_ << "\n---- " << test->name << " ----\n";
-            out_.write(message.data(), static_cast<std::streamsize>(message.size()));
+            // Where the test is declared, as compilers and libtest say where a failure is.
+            out_ << "\n---- " << test->name;
+            if (!test->source_file.empty()) {
+                out_ << " (" << test->source_file << ':' << test->start_line << ')';
+            }
+            out_ << " ----\n";
+            write_test_text(message);
             out_ << '\n';
         }
         out_ << "\nfailures:\n";
@@ -84,7 +131,7 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
          << (failed.empty() ? "ok" : "FAILED") << colours_.reset << ". " << passed << " passed; "
          << failed.size() << " failed; " << ignored << " ignored; " << filtered_out
          << " filtered out; finished in " << time << "\n\n";
-    out_.flush();
+    stream_.end();
     return failed.empty();
 }
 
@@ -92,7 +139,11 @@ std::vector<junit::test_case> reporter::junit_cases(
     std::span<const test_descriptor* const> tests) const {
     std::vector<junit::test_case> cases;
     for (const test_descriptor* test : tests) {
-        const outcome& result = outcomes_.at(test);
+        const auto found = outcomes_.find(test);
+        if (found == outcomes_.end()) {
+            continue;
+        }
+        const outcome& result = found->second;
         cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
                                          result.result, result.message, result.seconds});
     }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <iosfwd>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,33 +19,89 @@
 // and the summary, the way Rust's libtest prints them.
 namespace testkit {
 
+// A stream the report goes to, and whether all of it got out. A write that fails sets the
+// stream's badbit, which then stays and turns every later write into nothing; the system's code
+// of that first failure is kept, since it is what the message must name. `errno` is what a failed
+// write through a C stream or a file buffer leaves behind, so it is cleared before each batch of
+// writes while the stream is still good; a stream the system does not write leaves it at 0.
+class report_stream {
+  public:
+    explicit report_stream(std::ostream& out) : out_(out) {}
+
+    // Before a batch of writes.
+    std::ostream& begin() {
+        if (out_) {
+            errno = 0;
+        }
+        return out_;
+    }
+
+    // After a batch: flushes it out and notes the first failure.
+    void end() {
+        out_.flush();
+        if (!out_ && !failure_) {
+            failure_ = errno;
+        }
+    }
+
+    // The system's code of the first failed write (0 when there is none), or nothing when all
+    // went out.
+    std::optional<int> failure() const { return failure_; }
+
+  private:
+    std::ostream& out_;
+    std::optional<int> failure_;
+};
+
 // ANSI colours for the report, or nothing at all.
 struct palette {
-    std::string_view green, red, yellow, reset;
+    std::string_view green, red, yellow, inverse, reset;
 };
 
 palette palette_for(bool colour);
+
+// `text` with each control character other than line feed and tab shown in caret notation
+// (carriage return as "^M", escape as "^[", delete as "^?"), each mark between `inverse` and
+// `reset` so it stands out from what the test printed. On a terminal a bare carriage return
+// would move back to the start of the line and let the rest overwrite what came before it, an
+// escape could start a control sequence; in a file or a pipe the bytes stay as they are.
+std::string with_visible_controls(std::string_view text, std::string_view inverse,
+                                  std::string_view reset);
 
 // Prints as tests finish, a line per test or a character per test when quiet, and keeps every
 // outcome for the summary and the JUnit report.
 class reporter {
   public:
-    reporter(std::ostream& out, bool quiet, palette colours)
-        : out_(out), quiet_(quiet), colours_(colours) {}
+    reporter(std::ostream& out, bool quiet, bool show_output, palette colours)
+        : stream_(out), out_(out), quiet_(quiet), show_output_(show_output), colours_(colours) {}
 
     void start(std::size_t count);
 
     void finished(const test_descriptor& test, outcome result);
 
-    // Prints every failure's message verbatim, then the summary. Returns whether all passed.
+    // Prints every failure's message verbatim (in colour, with its control characters made
+    // visible), then the summary. Returns whether all passed.
     bool summary(std::size_t filtered_out, double seconds);
 
-    // The outcomes in the order of `tests`, for the JUnit report.
+    // The outcomes in the order of `tests`, for the JUnit report; the messages are views of the
+    // outcomes kept here. A test that an interruption kept from starting has no entry.
     std::vector<junit::test_case> junit_cases(std::span<const test_descriptor* const> tests) const;
 
+    // Whether the report got out: nothing, or the code of the first failed write.
+    std::optional<int> write_failure() const { return stream_.failure(); }
+
+    // How many of `selected` tests have no outcome: an interruption kept them from starting.
+    std::size_t not_run(std::size_t selected) const { return selected - outcomes_.size(); }
+
   private:
+    // Writes the output of a test (a failure message, its notes) as it stands, or, in colour,
+    // with control characters made visible.
+    void write_test_text(std::string_view text);
+
+    report_stream stream_;
     std::ostream& out_;
     bool quiet_;
+    bool show_output_;
     palette colours_;
     std::size_t printed_ = 0;
     std::map<const test_descriptor*, outcome> outcomes_;

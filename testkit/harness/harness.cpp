@@ -18,6 +18,7 @@
 #include "testkit/harness/console_report.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/output_note.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/interrupt.hpp"
@@ -117,40 +118,6 @@ std::string_view kind_name(test_kind kind) {
     return "unclassified";
 }
 
-// A stream the report goes to, and whether all of it got out. A write that fails sets the
-// stream's badbit, which then stays and turns every later write into nothing; the system's code
-// of that first failure is kept, since it is what the message must name. `errno` is what a failed
-// write through a C stream or a file buffer leaves behind, so it is cleared before each batch of
-// writes while the stream is still good; a stream the system does not write leaves it at 0.
-class report_stream {
-  public:
-    explicit report_stream(std::ostream& out) : out_(out) {}
-
-    // Before a batch of writes.
-    std::ostream& begin() {
-        if (out_) {
-            errno = 0;
-        }
-        return out_;
-    }
-
-    // After a batch: flushes it out and notes the first failure.
-    void end() {
-        out_.flush();
-        if (!out_ && !failure_) {
-            failure_ = errno;
-        }
-    }
-
-    // The system's code of the first failed write (0 when there is none), or nothing when all
-    // went out.
-    std::optional<int> failure() const { return failure_; }
-
-  private:
-    std::ostream& out_;
-    std::optional<int> failure_;
-};
-
 // The end of a run whose report (or listing, or usage) did not all get out: a discovery step
 // that reads it must not take the silence for "no tests". One line on standard error, and the
 // failure status even when that line cannot be written either.
@@ -169,7 +136,7 @@ int cannot_write_report(const harness_io& io, int code) {
 // outcome on the calling thread as it arrives. A test still running after
 // `io.slow_test_note_after` gets a one-line note on `io.err`, once.
 void run_selected(const std::vector<const test_descriptor*>& selected, unsigned limit,
-                  const harness_io& io, reporter& report) {
+                  bool keep_notes, const harness_io& io, reporter& report) {
     struct finished_test {
         std::size_t index;
         outcome result;
@@ -205,7 +172,15 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
                     set_current_thread_name(own.name);
                     test_clock own_clock{mutex, changed, since[index]};
                     current_test_clock = &own_clock;
+                    // What the test notes with `note_output` is kept for --show-output only.
+                    std::string notes;
+                    std::optional<output_note_sink> sink;
+                    if (keep_notes) {
+                        sink.emplace(notes);
+                    }
                     outcome result = judge(own, call_test(own));
+                    sink.reset();
+                    result.notes = std::move(notes);
                     current_test_clock = nullptr;
                     const std::lock_guard lock(mutex);
                     const clock::time_point now = clock::now();
@@ -320,8 +295,9 @@ class premature_exit_marker {
     std::optional<std::filesystem::path> path_;
 };
 
-int invalid_command_line(const harness_io& io, std::string_view program, std::string_view why) {
-    io.err << "error: " << why << "\n\n" << harness_usage(program);
+// One line, as libtest does: the whole usage would bury what was wrong.
+int invalid_command_line(const harness_io& io, std::string_view why) {
+    io.err << "error: " << why << "; try --help\n";
     io.err.flush();
     return failure_status;
 }
@@ -381,17 +357,23 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             options = parse_harness_options(args.empty() ? args : args.subspan(1));
             this_shard = shard_of(environment);
         } catch (const error& e) {
-            return invalid_command_line(io, program, e.what());
+            return invalid_command_line(io, e.what());
         }
         if (options.help) {
             report_stream usage(io.out);
-            usage.begin() << harness_usage(program);
+            usage.begin() << harness_usage(program, io.located_targets);
             usage.end();
             return usage.failure() ? cannot_write_report(io, *usage.failure()) : 0;
         }
         if (environment.test_only) {
             options.filters.push_back(*environment.test_only);
         }
+        // The exit status stays 0 when nothing is selected; a selection that matches nothing
+        // is said on standard error, where it cannot change a report that tools read.
+        for (const std::string& warning : unmatched_selection_warnings(options, tests)) {
+            io.err << warning << '\n';
+        }
+        io.err.flush();
         if (environment.shard_status_file) {
             write_file(*environment.shard_status_file, "");
         }
@@ -418,10 +400,10 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         const unsigned limit =
             options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
         const auto started = clock::now();
-        reporter report(io.out, options.quiet,
+        reporter report(io.out, options.quiet, options.show_output,
                         palette_for(colour_wanted(options.color, environment, io)));
         report.start(selected.size());
-        run_selected(selected, limit, io, report);
+        run_selected(selected, limit, options.show_output, io, report);
         const double seconds = std::chrono::duration<double>(clock::now() - started).count();
         bool all_passed = report.summary(tests.size() - selected.size(), seconds);
 
@@ -457,7 +439,8 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
     return run_tests(tests, args, harness_environment::from_process(), harness_io{out, err});
 }
 
-int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv) {
+int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv,
+                     std::span<const std::string_view> located_targets) {
     // Nothing escapes to the run time's `std::terminate`: whatever the harness could not handle
     // itself (memory running out while the report is made, say) ends the run as a failure, with
     // one line that says why.
@@ -472,8 +455,11 @@ int test_main_static(std::span<const test_descriptor> tests, int argc, char** ar
         int status = 0;
         {
             const interrupt_watch watch([&interrupted](int signal) { interrupted = signal; });
-            harness_io io{std::cout, std::cerr, stdout_is_terminal()};
-            io.interrupted = &interrupted;
+            const harness_io io{.out = std::cout,
+                                .err = std::cerr,
+                                .out_is_terminal = stdout_is_terminal(),
+                                .interrupted = &interrupted,
+                                .located_targets = located_targets};
             status = run_tests(tests, args, harness_environment::from_process(), io);
         }
         if (const int signal = interrupted.load(); signal != 0) {

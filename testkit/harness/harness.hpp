@@ -129,6 +129,7 @@ struct harness_options {
     std::optional<std::filesystem::path> junit;  // Where to write a JUnit XML report.
     color_mode color = color_mode::automatic;
     bool quiet = false;
+    bool show_output = false;  // Show what each test noted with `note_output`.
     bool help = false;
 };
 
@@ -169,7 +170,7 @@ struct harness_environment {
     std::optional<std::filesystem::path> shard_status_file;
     // TEST_PREMATURE_EXIT_FILE: exists while the harness runs; left behind by a crash.
     std::optional<std::filesystem::path> premature_exit_file;
-    bool no_color = false;       // NO_COLOR is set.
+    bool no_color = false;       // NO_COLOR is set and not empty.
     bool dumb_terminal = false;  // TERM is "dumb".
 
     static harness_environment from_process();
@@ -197,6 +198,8 @@ struct harness_io {
     // `interrupt_watch`): no further test starts, those running are reported as interrupted, and
     // the premature-exit file stays. Null: the run cannot be interrupted.
     const std::atomic<int>* interrupted = nullptr;
+    // The built executables that the tests locate, for --help.
+    std::span<const std::string_view> located_targets = {};
 };
 
 // While it lives, the running test is waiting for something shared (a process-wide lock that
@@ -218,8 +221,16 @@ class untimed_wait {
 // Whether `name` is selected by the filters and skips of `options`.
 bool is_selected(const harness_options& options, std::string_view name);
 
-// The usage text, with `program` as the name of the executable.
-std::string harness_usage(std::string_view program);
+// One warning line (without its line feed) for each filter and each skip of `options` that
+// matches none of `tests`: such a selection is most likely a pattern or a name of another tool.
+std::vector<std::string> unmatched_selection_warnings(const harness_options& options,
+                                                      std::span<const test_descriptor> tests);
+
+// The usage text, with `program` as the name of the executable. `located_targets` names the
+// built executables that the tests find through `TARGET_FILE_<target>` (see locate.hpp); the
+// environment section names their variables and the runner variable.
+std::string harness_usage(std::string_view program,
+                          std::span<const std::string_view> located_targets = {});
 
 // Runs the harness over `tests` with the command line `args` (program name first). Writes the
 // report to `io.out` and problems with the command line to `io.err`. Returns the exit status:
@@ -233,6 +244,8 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
               std::ostream& out, std::ostream& err);
 
 // The same for `main`: with the process's own arguments, environment and standard streams.
-int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv);
+// `located_targets` as for `harness_usage`.
+int test_main_static(std::span<const test_descriptor> tests, int argc, char** argv,
+                     std::span<const std::string_view> located_targets = {});
 
 }  // namespace testkit

@@ -12,12 +12,33 @@ namespace {
 
 constexpr std::string_view target_file_prefix = "TARGET_FILE_";
 
+std::string display(const std::filesystem::path& path) {
+    return quote(to_utf8_lossy(path.native()));
+}
+
+// The directory where the fallback candidate is looked for, or nothing when the running
+// executable's own path is unknown.
+std::optional<std::filesystem::path> fallback_directory() {
+    const std::optional<std::filesystem::path> exe = current_executable();
+    if (!exe) {
+        return std::nullopt;
+    }
+    std::filesystem::path dir = exe->parent_path();
+    if (dir.filename() == intermediate_directory_name) {
+        dir = dir.parent_path();
+    }
+    return dir;
+}
+
 // The runner's own message when there is no candidate at all.
-[[noreturn]] void fail_unlocated(std::string_view target) {
+[[noreturn]] void fail_unlocated(std::string_view target,
+                                 const std::optional<std::filesystem::path>& searched) {
     const std::string variable = target_file_variable(target);
     std::string message = "environment variable " + variable + " is unset, and no " +
                           std::string(target) + std::string(executable_suffix()) +
-                          " was found beside the test executable\n";
+                          " was found beside the test executable";
+    message += searched ? ", in " + display(*searched) + "\n"
+                        : " (the test executable's own path is unknown)\n";
     std::string published;
     for (const os_string& entry : env::snapshot()) {
         const std::string name = to_utf8_lossy(env::entry_name(entry));
@@ -46,23 +67,30 @@ std::string_view runner_variable() noexcept {
     return "TARGET_RUNNER_" TESTKIT_TARGET_PLATFORM;
 }
 
-std::filesystem::path built_executable_candidate(std::string_view target) {
-    if (std::optional<os_string> path = env::get(to_os_string(target_file_variable(target)))) {
-        return std::filesystem::path(std::move(*path));
+std::string executable_candidate::provenance() const {
+    return "the path " + display(path) + " came from " + origin;
+}
+
+executable_candidate locate_built_executable(std::string_view target) {
+    const std::string variable = target_file_variable(target);
+    if (std::optional<os_string> path = env::get(to_os_string(variable))) {
+        return {std::filesystem::path(std::move(*path)), variable};
     }
-    if (const std::optional<std::filesystem::path> exe = current_executable()) {
-        std::filesystem::path dir = exe->parent_path();
-        if (dir.filename() == intermediate_directory_name) {
-            dir = dir.parent_path();
-        }
+    const std::optional<std::filesystem::path> dir = fallback_directory();
+    if (dir) {
         std::filesystem::path candidate =
-            dir / (std::string(target) + std::string(executable_suffix()));
+            *dir / (std::string(target) + std::string(executable_suffix()));
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
-            return candidate;
+            return {std::move(candidate), "the fallback beside the test executable, in " +
+                                              display(*dir) + " (" + variable + " is unset)"};
         }
     }
-    fail_unlocated(target);
+    fail_unlocated(target, dir);
+}
+
+std::filesystem::path built_executable_candidate(std::string_view target) {
+    return locate_built_executable(target).path;
 }
 
 std::vector<std::string> split_runner(std::string_view runner) {
@@ -78,19 +106,21 @@ std::vector<std::string> split_runner(std::string_view runner) {
 }
 
 command built_executable_command(std::string_view target) {
-    const std::filesystem::path candidate = built_executable_candidate(target);
-    const std::string context = "no executable at " + quote(to_utf8_lossy(candidate.native()));
+    const executable_candidate located = locate_built_executable(target);
+    const std::filesystem::path& candidate = located.path;
+    const std::string context = "no executable at " + display(candidate);
+    const std::string origin = "\nthe path came from " + located.origin;
     entry_type type;
     try {
         type = entry_type_of(candidate, context);
     } catch (const os_error& e) {
-        throw not_built_error(e.what());
+        throw not_built_error(e.what() + origin);
     }
     if (type == entry_type::directory) {
-        throw not_built_error(context + ": it is a directory");
+        throw not_built_error(context + ": it is a directory" + origin);
     }
     if (type != entry_type::regular_file) {
-        throw not_built_error(context + ": it is not a regular file");
+        throw not_built_error(context + ": it is not a regular file" + origin);
     }
 
     const std::optional<os_string> runner_setting = env::get(to_os_string(runner_variable()));

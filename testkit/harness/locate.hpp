@@ -32,9 +32,24 @@ std::string_view runner_variable() noexcept;
 // it finds the fallback candidate in the parent directory.
 inline constexpr std::string_view intermediate_directory_name = "deps";
 
+// A candidate path and where it came from, for messages that must say which path was tried.
+struct executable_candidate {
+    std::filesystem::path path;
+    // "TARGET_FILE_tolv", or "the fallback beside the test executable, in \"DIR\"
+    // (TARGET_FILE_tolv is unset)".
+    std::string origin;
+
+    // "the path \"PATH\" came from ORIGIN".
+    std::string provenance() const;
+};
+
 // The candidate path of `target`: the value of its `TARGET_FILE_` variable, unchanged, or else
 // `target` beside the running executable (or one level up from `deps`) when something exists
-// there. Fails the running test with a two-line message when there is neither.
+// there. Fails the running test with a message that names the directory searched when there is
+// neither.
+executable_candidate locate_built_executable(std::string_view target);
+
+// The path of `locate_built_executable(target)`.
 std::filesystem::path built_executable_candidate(std::string_view target);
 
 // Splits a runner setting at every single blank, without quoting: two blanks in a row give an
@@ -43,7 +58,8 @@ std::vector<std::string> split_runner(std::string_view runner);
 
 // A command that runs the built `target`: the candidate, checked to be an existing regular file
 // (links followed), behind the runner prefix when one is set and valid Unicode. Throws
-// `not_built_error` for a candidate that is no regular file; fails the test when there is none.
+// `not_built_error` for a candidate that is no regular file, saying where its path came from;
+// fails the test when there is none.
 command built_executable_command(std::string_view target);
 
 }  // namespace testkit

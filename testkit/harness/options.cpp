@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "testkit/harness/harness.hpp"
+#include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/os_string.hpp"
 
@@ -76,6 +77,8 @@ constexpr option_spec option_table[] = {
      [](harness_options& o, std::string_view v) { o.color = parse_color(v); }},
     {"-q", "--quiet", "", "print one character per test",
      [](harness_options& o, std::string_view) { o.quiet = true; }},
+    {"", "--show-output", "", "after each test, show what it ran and what that printed",
+     [](harness_options& o, std::string_view) { o.show_output = true; }},
     {"-h", "--help", "", "print this help",
      [](harness_options& o, std::string_view) { o.help = true; }},
 };
@@ -146,9 +149,51 @@ bool is_selected(const harness_options& options, std::string_view name) {
     return wanted;
 }
 
-std::string harness_usage(std::string_view program) {
+std::vector<std::string> unmatched_selection_warnings(const harness_options& options,
+                                                      std::span<const test_descriptor> tests) {
+    const auto matches_any = [&](std::string_view pattern) {
+        return std::ranges::any_of(tests, [&](const test_descriptor& test) {
+            return options.exact ? test.name == pattern
+                                 : test.name.find(pattern) != std::string_view::npos;
+        });
+    };
+    const std::string_view rule =
+        options.exact ? "; with --exact, filters and skips must equal a whole test name"
+                      : "; filters and skips match substrings of test names (whole names with "
+                        "--exact), without wildcards";
+    std::vector<std::string> warnings;
+    for (const std::string& filter : options.filters) {
+        if (!matches_any(filter)) {
+            warnings.push_back("warning: filter " + quote(filter) + " matches no test" +
+                               std::string(rule));
+        }
+    }
+    for (const std::string& skip : options.skips) {
+        if (!matches_any(skip)) {
+            warnings.push_back("warning: --skip " + quote(skip) + " matches no test" +
+                               std::string(rule));
+        }
+    }
+    return warnings;
+}
+
+std::string harness_usage(std::string_view program,
+                          std::span<const std::string_view> located_targets) {
     // "  -q, --quiet             help", with every help text starting in one column.
     constexpr std::size_t help_column = 26;
+    // "  NAME                    help", or the help on a line of its own under a long name.
+    const auto variable_line = [](std::string_view name, std::string_view help) {
+        std::string line = "  " + std::string(name);
+        if (line.size() < help_column) {
+            line.append(help_column - line.size(), ' ');
+        } else {
+            line += '\n';
+            line.append(help_column, ' ');
+        }
+        line += help;
+        line += '\n';
+        return line;
+    };
     const auto usage_line = [](std::string_view short_name, std::string_view left,
                                std::string_view help) {
         std::string line = short_name.empty() ? "      " : "  " + std::string(short_name) + ", ";
@@ -173,9 +218,18 @@ std::string harness_usage(std::string_view program) {
         text += usage_line(spec.short_name, left, spec.help);
     }
     text += usage_line("", end_of_options, "treat every later argument as a filter");
-    text += R"(
-Environment:
-  XML_OUTPUT_FILE         write a JUnit XML report there, as --junit does
+    text += "\nEnvironment:\n";
+    for (const std::string_view target : located_targets) {
+        const std::string file(target);
+        text += variable_line(target_file_variable(target),
+                              "the " + file + " to test (unset: " + file +
+                                  std::string(executable_suffix()) + " beside this executable)");
+    }
+    if (!located_targets.empty()) {
+        text +=
+            variable_line(runner_variable(), "a command put in front of it, split at every blank");
+    }
+    text += R"(  XML_OUTPUT_FILE         write a JUnit XML report there, as --junit does
   TESTBRIDGE_TEST_ONLY    one more name filter
   TEST_TOTAL_SHARDS, TEST_SHARD_INDEX (or GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX)
                           run only this shard's tests, dealt round-robin
@@ -183,7 +237,8 @@ Environment:
                           touched to acknowledge sharding
   TEST_PREMATURE_EXIT_FILE
                           created at start, removed on a clean exit
-  NO_COLOR, TERM=dumb     no colour in auto mode
+  NO_COLOR (not empty), TERM=dumb
+                          no colour in auto mode
 
 Exit status: 0 when every selected test passed (also when none was selected),
 101 when a test failed or the command line was invalid.

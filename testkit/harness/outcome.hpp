@@ -14,6 +14,7 @@ struct outcome {
     verdict result;
     std::string message;  // The failure message, or the reason a test was ignored.
     double seconds = 0;
+    std::string notes = {};  // What the test noted with `note_output`, when --show-output asked.
 };
 
 }  // namespace testkit

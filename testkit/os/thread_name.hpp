@@ -10,9 +10,8 @@ namespace testkit {
 // system took it.
 bool set_current_thread_name(std::string_view name) noexcept;
 
-// The most bytes of a name that the system keeps: 15 on Linux. Windows keeps far more; names are
-// cut to 15 bytes there too, so they read the same everywhere (and fit where Wine mirrors them
-// into the Linux thread's name).
+// The most bytes of a name that the system keeps: 15 on Linux. Windows keeps far more (a thread
+// description is a counted string), so names are not cut to Linux's limit there.
 std::size_t thread_name_limit() noexcept;
 
 // The calling thread's name as the system holds it, or empty when it cannot be read.

@@ -29,8 +29,10 @@ using get_description = HRESULT WINAPI(HANDLE, PWSTR*);
 
 }  // namespace
 
+// A thread description is a counted string of up to 32767 UTF-16 units; only Linux has the
+// 15-byte limit, so names are not cut for it here.
 std::size_t thread_name_limit() noexcept {
-    return 15;
+    return 32767;
 }
 
 bool set_current_thread_name(std::string_view name) noexcept {

@@ -4,9 +4,21 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/output_note.hpp"
 #include "tests/auto_pick/constants.hpp"
 
 namespace auto_pick {
+
+namespace {
+
+std::string word(std::string_view text) {
+    if (text.empty() || text.find_first_of(" \t\"\\") != std::string_view::npos) {
+        return testkit::quote(text);
+    }
+    return std::string(text);
+}
+
+}  // namespace
 
 testkit::command tolv_cmd(const std::filesystem::path& home) {
     testkit::command cmd = testkit::expect_ok(
@@ -22,7 +34,39 @@ testkit::command tolv_cmd(const std::filesystem::path& home) {
 }
 
 testkit::captured_output run_hook(testkit::command cmd) {
-    return testkit::expect_ok("failed to run tolv plugin-session-start", [&] { return cmd.run(); });
+    try {
+        return cmd.run();
+    } catch (const testkit::error& e) {
+        // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a
+        // fallback that found the wrong file look alike otherwise.
+        testkit::fail("failed to run tolv plugin-session-start: " + std::string(e.what()) + "\n" +
+                      testkit::locate_built_executable("tolv").provenance());
+    }
+}
+
+std::string command_line(const testkit::command& cmd) {
+    std::string line = word(testkit::to_utf8_lossy(cmd.program().native()));
+    for (const testkit::os_string& arg : cmd.args()) {
+        line += ' ';
+        line += word(testkit::to_utf8_lossy(arg));
+    }
+    return line;
+}
+
+void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
+                   std::string_view out, std::string_view err) {
+    std::string note = "command: ";
+    note += command_line;
+    note += '\n';
+    note += status.to_string();
+    note += "\nstdout:\n";
+    note += out;
+    if (!out.empty() && !out.ends_with('\n')) {
+        note += '\n';
+    }
+    note += "stderr:\n";
+    note += err;
+    testkit::note_output(note);
 }
 
 }  // namespace auto_pick

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "testkit/os/process.hpp"
 
@@ -11,11 +13,21 @@ namespace auto_pick {
 // and the tool's hand-off and guard variables removed. The scenario adds its own variables and
 // the payload.
 //
-// Fails the test with "tolv binary must be built: ..." when the built executable is not there.
+// Fails the test with "tolv binary must be built: ..." when the built executable is not there,
+// saying where its path came from.
 testkit::command tolv_cmd(const std::filesystem::path& home);
 
 // Runs a hook command to completion and releases it. Fails the test with "failed to run tolv
-// plugin-session-start: ..." when it cannot be run.
+// plugin-session-start: ..." when it cannot be run, saying where tolv's path came from.
 testkit::captured_output run_hook(testkit::command cmd);
+
+// The command line of `cmd` as one line of text: the program and each argument, quoted where it
+// is empty or holds a blank, a quote or a backslash.
+std::string command_line(const testkit::command& cmd);
+
+// Notes one finished run of the hook for --show-output (see testkit/harness/output_note.hpp):
+// its command line, how it ended, and both streams as decoded for the checks.
+void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
+                   std::string_view out, std::string_view err);
 
 }  // namespace auto_pick

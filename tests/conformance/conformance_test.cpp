@@ -13,6 +13,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/support/failure_header.hpp"
 #include "tests/support/hook_fixture.hpp"
 
 namespace {
@@ -54,7 +55,7 @@ report run_integration(std::string_view test, const support::script& hook) {
 
 // The failure message that the report shows for `test`, or nothing when it shows none.
 std::optional<std::string> failure_message(const std::string& out, std::string_view test) {
-    const std::string header = "\n---- " + std::string(test) + " ----\n";
+    const std::string header = "\n" + support::failure_header(test) + "\n";
     const std::size_t start = out.find(header);
     const std::size_t end = out.rfind("\n\nfailures:\n    ");
     if (start == std::string::npos || end == std::string::npos || end < start + header.size()) {

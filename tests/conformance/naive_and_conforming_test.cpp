@@ -5,8 +5,10 @@
 
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/fs.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/support/failure_header.hpp"
 #include "tests/support/hook_fixture.hpp"
 
 namespace {
@@ -37,22 +39,22 @@ TEST(NaiveHook, PassesCleanStartupAndFailsTheOtherThree) {
     EXPECT_EQ(output.status.code(), 101U);
     const std::string& out = output.out;
     EXPECT_TRUE(has(out, "test emits_auto_pick_on_clean_startup ... ok\n")) << out;
-    EXPECT_TRUE(has(out,
-                    "\n---- rejects_thessa_wrapper_agent_type ----\n"
-                    "thessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n" +
-                        envelope + "\n\n"))
+    EXPECT_TRUE(
+        has(out, "\n" + support::failure_header("rejects_thessa_wrapper_agent_type") +
+                     "\nthessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n" +
+                     envelope + "\n\n"))
         << out;
-    EXPECT_TRUE(has(out,
-                    "\n---- rejects_silently_when_handoff_child ----\n"
-                    "TOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission; got "
-                    "stdout:\n" +
-                        envelope + "\n\n"))
+    EXPECT_TRUE(
+        has(out, "\n" + support::failure_header("rejects_silently_when_handoff_child") +
+                     "\nTOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission; got "
+                     "stdout:\n" +
+                     envelope + "\n\n"))
         << out;
-    EXPECT_TRUE(has(out,
-                    "\n---- coexists_with_orvane_reorientation_on_clear ----\n"
-                    "source=clear must NOT emit <qor-live-auto-pick> (disjointness with "
-                    "reorientation path); got stdout:\n" +
-                        envelope + "\n\n"))
+    EXPECT_TRUE(
+        has(out, "\n" + support::failure_header("coexists_with_orvane_reorientation_on_clear") +
+                     "\nsource=clear must NOT emit <qor-live-auto-pick> (disjointness with "
+                     "reorientation path); got stdout:\n" +
+                     envelope + "\n\n"))
         << out;
     EXPECT_TRUE(has(out, "test result: FAILED. 1 passed; 3 failed;")) << out;
 }
@@ -104,12 +106,12 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
     for (const std::string exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
         const testkit::captured_output missing = run(dir.path() / (exe + suffix));
         EXPECT_EQ(missing.status.code(), 101U) << exe;
-        EXPECT_TRUE(has(missing.out,
-                        "---- emits_auto_pick_on_clean_startup ----\nenvironment variable "
-                        "TARGET_FILE_tolv is unset, and no tolv" +
-                            suffix +
-                            " was found beside the test executable\nthe build set TARGET_FILE_ "
-                            "variables for: "))
+        EXPECT_TRUE(
+            has(missing.out, support::failure_header("emits_auto_pick_on_clean_startup") +
+                                 "\nenvironment variable TARGET_FILE_tolv is unset, and no tolv" +
+                                 suffix + " was found beside the test executable, in " +
+                                 testkit::quote(dir.path().string()) +
+                                 "\nthe build set TARGET_FILE_ variables for: "))
             << missing.out;
     }
     fs::copy_file(support::fixture_path(), dir.path() / ("tolv" + suffix));
@@ -136,10 +138,11 @@ TEST(Locating, ARelativeTolvIsTheFileThatWasChecked) {
     cmd.set_env("HOOK_FIXTURE", support::script().out(envelope).text());
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U) << output.out;
-    EXPECT_TRUE(has(output.out,
-                    "---- rejects_thessa_wrapper_agent_type ----\nthessa-wrapper session must NOT "
-                    "emit <qor-live-auto-pick>; got stdout:\n" +
-                        envelope + "\n"))
+    EXPECT_TRUE(
+        has(output.out,
+            support::failure_header("rejects_thessa_wrapper_agent_type") +
+                "\nthessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n" +
+                envelope + "\n"))
         << output.out;
 }
 
@@ -150,11 +153,104 @@ TEST(Locating, ADirectoryIsNoBuiltTolv) {
     cmd.set_env_native("TARGET_FILE_tolv", dir.path().native());
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U);
-    EXPECT_TRUE(has(output.out,
-                    "---- rejects_thessa_wrapper_agent_type ----\ntolv binary must be "
-                    "built: no executable at " +
-                        testkit::quote(dir.path().string()) + ": it is a directory\n"))
+    EXPECT_TRUE(has(output.out, support::failure_header("rejects_thessa_wrapper_agent_type") +
+                                    "\ntolv binary must be built: no executable at " +
+                                    testkit::quote(dir.path().string()) +
+                                    ": it is a directory\nthe path came from TARGET_FILE_tolv\n"))
         << output.out;
+}
+
+// A file that is there but cannot be started: the failure says which path was tried and where
+// that path came from.
+TEST(Locating, ATolvThatCannotStartIsNamedWithWhereItsPathCameFrom) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path tolv = dir.path() / ("tolv" + std::string(testkit::executable_suffix()));
+    testkit::write_file(tolv, "not a program\n");
+    testkit::command cmd = support::harness_command();
+    cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 101U);
+    EXPECT_TRUE(has(output.out, support::failure_header("rejects_thessa_wrapper_agent_type") +
+                                    "\nfailed to run tolv plugin-session-start: "))
+        << output.out;
+    EXPECT_TRUE(has(output.out, "\nthe path " + testkit::quote(tolv.string()) +
+                                    " came from TARGET_FILE_tolv\n"))
+        << output.out;
+}
+
+// Selections that select nothing still end "ok" with status 0, and say so on standard error.
+TEST(Executable, WarnsAboutAFilterThatSelectsNothing) {
+    const std::string rule =
+        "; filters and skips match substrings of test names (whole names with --exact), without "
+        "wildcards\n";
+    struct unmatched_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const unmatched_case cases[] = {
+        {{"rejects_*"}, "warning: filter \"rejects_*\" matches no test" + rule},
+        {{"--exact", "handoff"},
+         "warning: filter \"handoff\" matches no test; with --exact, filters and skips must "
+         "equal a whole test name\n"},
+        {{"auto_pick_integration.emits_auto_pick_on_clean_startup"},
+         "warning: filter \"auto_pick_integration.emits_auto_pick_on_clean_startup\" matches no "
+         "test" +
+             rule},
+        {{"handoff", "--skip", "thessa_agent"},
+         "warning: --skip \"thessa_agent\" matches no test" + rule},
+    };
+    for (const unmatched_case& c : cases) {
+        testkit::command cmd = support::harness_command();
+        for (const std::string& arg : c.args) {
+            cmd.arg(arg);
+        }
+        const testkit::captured_output output = cmd.run();
+        EXPECT_EQ(output.status.code(), 0U) << testing::PrintToString(c.args);
+        EXPECT_TRUE(has(output.out, "test result: ok.")) << output.out;
+        EXPECT_EQ(output.err, c.err) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Executable, HelpNamesTheVariablesThatAimTheTests) {
+    testkit::command cmd = support::harness_command();
+    cmd.arg("--help");
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 0U);
+    EXPECT_TRUE(has(output.out, "\n  TARGET_FILE_tolv        the tolv to test")) << output.out;
+    EXPECT_TRUE(has(output.out, "\n  " + std::string(testkit::runner_variable()) + "\n"))
+        << output.out;
+}
+
+TEST(Executable, RejectsAnUnknownOptionOnOneLine) {
+    testkit::command cmd = support::harness_command();
+    cmd.arg("--gtest_filter=*handoff*");
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 101U);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "error: unrecognized option \"--gtest_filter\"; try --help\n");
+}
+
+// --show-output shows each run of the hook: its command line, how it ended and both streams as
+// the checks decoded them, also when the test passes.
+TEST(Executable, ShowsTheHooksRunWithShowOutput) {
+    const support::script hook = support::script().out("hello\r\n").err("note \xFF").exit(3);
+    testkit::command cmd = support::integration_with_hook(hook);
+    cmd.arg("--show-output").arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 0U) << output.out;
+    const std::string fixture = support::fixture_path().string();
+    EXPECT_TRUE(has(output.out,
+                    "test rejects_thessa_wrapper_agent_type ... ok\n"
+                    "---- rejects_thessa_wrapper_agent_type output ----\ncommand: " +
+                        fixture +
+                        " plugin-session-start\nexit status: 3\nstdout:\nhello\r\nstderr:\nnote "
+                        "\xEF\xBF\xBD\n\n"))
+        << output.out;
+
+    testkit::command quiet = support::integration_with_hook(hook);
+    quiet.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    EXPECT_FALSE(has(quiet.run().out, "output ----"));
 }
 
 }  // namespace

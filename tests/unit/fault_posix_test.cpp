@@ -13,6 +13,7 @@
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
+#include "tests/support/failure_header.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
 #include "tests/support/hook_fixture.hpp"
@@ -54,8 +55,8 @@ TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
     const testkit::captured_output output = cmd.run();
 
     EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
-    EXPECT_NE(output.out.find("\n---- emits_auto_pick_on_clean_startup ----\n"
-                              "failed to run tolv plugin-session-start: cannot keep the child's "
+    EXPECT_NE(output.out.find("\n" + support::failure_header("emits_auto_pick_on_clean_startup") +
+                              "\nfailed to run tolv plugin-session-start: cannot keep the child's "
                               "standard output: out of memory after "),
               std::string::npos)
         << output.out;

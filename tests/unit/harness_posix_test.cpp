@@ -26,14 +26,14 @@ TEST(HarnessOutput, AReportOnAFullDeviceOrAClosedOutputIsAFailure) {
         std::string script;
         std::string code;  // How the error line ends: the system's code.
     };
-    // No test is selected by the filter, so the runs write a report and run nothing.
+    // Every test is skipped ("_" is in every name), so the runs write a report and run nothing.
     const output_case cases[] = {
         {R"(exec "$0" --list >/dev/full)", "(os error 28)"},
         {R"(exec "$0" --list >&-)", "(os error 9)"},
         {R"(exec "$0" --list --format json >/dev/full)", "(os error 28)"},
         {R"(exec "$0" --help >/dev/full)", "(os error 28)"},
-        {R"(exec "$0" --exact no_such_test >/dev/full)", "(os error 28)"},
-        {R"(exec "$0" --exact no_such_test >&-)", "(os error 9)"},
+        {R"(exec "$0" --skip _ >/dev/full)", "(os error 28)"},
+        {R"(exec "$0" --skip _ >&-)", "(os error 9)"},
     };
     for (const output_case& c : cases) {
         const testkit::captured_output output = run_in_shell(c.script);
@@ -48,18 +48,14 @@ TEST(HarnessOutput, AReportOnAFullDeviceOrAClosedOutputIsAFailure) {
 TEST(HarnessOutput, AFailedReportIs101EvenWithStandardErrorGone) {
     for (const std::string script :
          {R"(exec "$0" --list >/dev/full 2>&-)", R"(exec "$0" --help >&- 2>&-)",
-          R"(exec "$0" --exact no_such_test >/dev/full 2>/dev/full)"}) {
+          R"(exec "$0" --skip _ >/dev/full 2>/dev/full)"}) {
         EXPECT_EQ(run_in_shell(script).status.code(), 101U) << script;
     }
 }
 
 TEST(HarnessOutput, AJUnitReportThatCannotBeWrittenIsAFailureWithAMessage) {
-    const testkit::captured_output output = support::harness_command()
-                                                .arg("--exact")
-                                                .arg("no_such_test")
-                                                .arg("--junit")
-                                                .arg("/dev/full")
-                                                .run();
+    const testkit::captured_output output =
+        support::harness_command().arg("--skip").arg("_").arg("--junit").arg("/dev/full").run();
     EXPECT_EQ(output.status.code(), 101U);
     EXPECT_EQ(output.err.rfind(R"(error: cannot write file "/dev/full": )", 0), 0U) << output.err;
     EXPECT_TRUE(ends_with(output.err, "(os error 28)\n")) << output.err;

@@ -22,6 +22,7 @@
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/sandbox.hpp"
 #include "tests/auto_pick_integration.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
 
@@ -118,6 +119,25 @@ TEST(Colour, AppearsOnlyWhereItHelps) {
         EXPECT_EQ(result.status, 101) << c.label;
     }
     EXPECT_EQ(run(mixed, {"--color", "sometimes"}).status, 101);
+}
+
+// no-color.org: NO_COLOR turns colour off when it is "present and not an empty string".
+TEST(Colour, NoColorCountsOnlyWhenItIsNotEmpty) {
+    struct no_color_case {
+        const char* label;
+        std::optional<testkit::os_string> value;
+        bool no_color;
+    };
+    const no_color_case cases[] = {
+        {"unset", std::nullopt, false},
+        {"empty", support::os(""), false},
+        {"1", support::os("1"), true},
+        {"0", support::os("0"), true},
+    };
+    for (const no_color_case& c : cases) {
+        const support::scoped_env no_color("NO_COLOR", c.value);
+        EXPECT_EQ(harness_environment::from_process().no_color, c.no_color) << c.label;
+    }
 }
 
 // --- Sharding and Bazel's protocol

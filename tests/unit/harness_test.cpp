@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "testkit/harness/assert.hpp"
+#include "testkit/harness/console_report.hpp"
+#include "testkit/harness/locate.hpp"
+#include "testkit/harness/output_note.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/thread_name.hpp"
 #include "testkit/os/utf8.hpp"
@@ -148,11 +151,14 @@ TEST(RunTests, IsolatesFailuresAndReportsEachMessageVerbatim) {
     EXPECT_NE(result.out.find("test a_passes ... ok\n"), std::string::npos);
     EXPECT_NE(result.out.find("test e_passes ... ok\n"), std::string::npos);
     EXPECT_NE(result.out.find("test b_fails_check ... FAILED\n"), std::string::npos);
-    EXPECT_NE(result.out.find("---- b_fails_check ----\nline one\nline \"two\"\0tail\n"s),
+    EXPECT_NE(result.out.find("---- b_fails_check (tests/example.cpp:1) ----\nline one\nline "
+                              "\"two\"\0tail\n"s),
               std::string::npos);
-    EXPECT_NE(result.out.find("---- c_throws_runtime_error ----\ncannot do the thing\n"),
+    EXPECT_NE(result.out.find(
+                  "---- c_throws_runtime_error (tests/example.cpp:1) ----\ncannot do the thing\n"),
               std::string::npos);
-    EXPECT_NE(result.out.find("---- d_throws_int ----\ntest ended with an exception"),
+    EXPECT_NE(result.out.find(
+                  "---- d_throws_int (tests/example.cpp:1) ----\ntest ended with an exception"),
               std::string::npos);
     EXPECT_NE(
         result.out.find("test result: FAILED. 2 passed; 3 failed; 0 ignored; 0 filtered out;"),
@@ -166,14 +172,162 @@ TEST(RunTests, ExitsZeroWhenAllSelectedPassOrNoneIsSelected) {
     EXPECT_NE(none.out.find("0 passed; 0 failed; 0 ignored; 5 filtered out"), std::string::npos);
 }
 
-TEST(RunTests, InvalidCommandLineRunsNothingAndExits101) {
-    runs = 0;
-    const run_output result = run(mixed, {"--test-threads", "none"});
-    EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(runs, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("--test-threads must be a positive integer"), std::string::npos);
-    EXPECT_NE(result.err.find("Usage: /build/bin/suite"), std::string::npos);
+TEST(RunTests, WarnsOnceForEachFilterOrSkipThatMatchesNoTest) {
+    const std::string substrings =
+        "; filters and skips match substrings of test names (whole names with --exact), without "
+        "wildcards\n";
+    const std::string whole = "; with --exact, filters and skips must equal a whole test name\n";
+    struct warning_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const warning_case cases[] = {
+        {{"passes"}, ""},
+        {{"a_passes", "--skip", "e_"}, ""},
+        {{"--exact", "a_passes"}, ""},
+        {{"*_passes"}, "warning: filter \"*_passes\" matches no test" + substrings},
+        {{"--exact", "passes"}, "warning: filter \"passes\" matches no test" + whole},
+        {{"suite.a_passes", "passes", "--skip", "zz"},
+         "warning: filter \"suite.a_passes\" matches no test" + substrings +
+             "warning: --skip \"zz\" matches no test" + substrings},
+    };
+    for (const warning_case& c : cases) {
+        const run_output result = run(mixed, c.args);
+        EXPECT_EQ(result.err, c.err) << testing::PrintToString(c.args);
+        // The listing says the same, and the exit status of a run is not changed by it.
+        std::vector<std::string> listing = c.args;
+        listing.push_back("--list");
+        EXPECT_EQ(run(mixed, listing).err, c.err) << testing::PrintToString(c.args);
+    }
+    const test_descriptor passing[] = {make_test("a_passes", passes)};
+    const run_output nothing = run(passing, {"*"});
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_NE(nothing.out.find("test result: ok. 0 passed"), std::string::npos) << nothing.out;
+}
+
+TEST(RunTests, InvalidCommandLineRunsNothingAndSaysWhyOnOneLine) {
+    struct invalid_case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const invalid_case cases[] = {
+        {{"--test-threads", "none"},
+         "error: argument for --test-threads must be a positive integer, got \"none\"; try "
+         "--help\n"},
+        {{"--bogus"}, "error: unrecognized option \"--bogus\"; try --help\n"},
+        {{"--gtest_filter=x"}, "error: unrecognized option \"--gtest_filter\"; try --help\n"},
+    };
+    for (const invalid_case& c : cases) {
+        runs = 0;
+        const run_output result = run(mixed, c.args);
+        EXPECT_EQ(result.status, 101);
+        EXPECT_EQ(runs, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// --- What a failure shows -------------------------------------------------------------------
+
+test_result fails_with_controls() {
+    testkit::fail("tag\r<qor>\x1b[2K end\n\tnext\x7f\x01");
+}
+
+TEST(FailureReport, NamesWhereTheTestIsDeclared) {
+    const test_descriptor tests[] = {make_test("fails_here", fails_check, 42)};
+    const run_output result = run(tests, {});
+    EXPECT_NE(result.out.find("\n---- fails_here (tests/example.cpp:42) ----\nline one\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\nfailures:\n    fails_here\n"), std::string::npos) << result.out;
+}
+
+TEST(FailureReport, MarksControlCharactersOnlyInColour) {
+    const test_descriptor tests[] = {make_test("controls", fails_with_controls, 7)};
+    const std::string raw = "tag\r<qor>\x1b[2K end\n\tnext\x7f\x01";
+    const std::string marked =
+        "tag\x1b[7m^M\x1b[0m<qor>\x1b[7m^[\x1b[0m[2K end\n\tnext\x1b[7m^?\x1b[0m\x1b[7m^A\x1b[0m";
+    const std::string header = "---- controls (tests/example.cpp:7) ----\n";
+    struct colour_case {
+        const char* mode;
+        bool terminal;
+        const std::string& message;
+    };
+    const colour_case cases[] = {
+        {"never", true, raw},
+        {"auto", false, raw},
+        {"always", false, marked},
+        {"auto", true, marked},
+    };
+    for (const colour_case& c : cases) {
+        const run_output result = run(tests, {"--color", c.mode}, {}, c.terminal);
+        EXPECT_NE(result.out.find(header + c.message + "\n"), std::string::npos) << c.mode << "\n"
+                                                                                 << result.out;
+    }
+    EXPECT_EQ(testkit::with_visible_controls("a\rb\x1b\x7f\n\t\x1f\xC3\xA9", "<", ">"),
+              "a<^M>b<^[><^?>\n\t<^_>\xC3\xA9");
+}
+
+// --- --show-output --------------------------------------------------------------------------
+
+std::atomic<bool> notes_were_wanted{false};
+
+test_result notes_and_passes() {
+    notes_were_wanted = testkit::output_notes_wanted();
+    testkit::note_output("command: hook\n");
+    testkit::note_output("exit status: 0\rX");
+    return test_result::success();
+}
+
+test_result notes_and_fails() {
+    testkit::note_output("ran the hook\n");
+    testkit::fail("it said the wrong thing");
+}
+
+TEST(ShowOutput, ShowsEachTestsNotesAfterItOnlyWhenAsked) {
+    const test_descriptor tests[] = {make_test("a_notes", notes_and_passes),
+                                     make_test("b_notes", notes_and_fails),
+                                     make_test("c_silent", passes)};
+    const run_output shown = run(tests, {"--show-output", "--test-threads", "1"});
+    EXPECT_TRUE(notes_were_wanted);
+    EXPECT_EQ(shown.status, 101);
+    EXPECT_NE(shown.out.find("test a_notes ... ok\n---- a_notes output ----\ncommand: hook\nexit "
+                             "status: 0\rX\n\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("test b_notes ... FAILED\n---- b_notes output ----\nran the hook\n\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("test c_silent ... ok\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("c_silent output"), std::string::npos) << shown.out;
+
+    const run_output coloured = run(tests, {"--show-output", "--color", "always", "a_notes"});
+    EXPECT_NE(coloured.out.find("exit status: 0\x1b[7m^M\x1b[0mX\n"), std::string::npos)
+        << coloured.out;
+
+    const run_output hidden = run(tests, {"--test-threads", "1"});
+    EXPECT_FALSE(notes_were_wanted);
+    EXPECT_EQ(hidden.out.find("output ----"), std::string::npos) << hidden.out;
+    EXPECT_EQ(hidden.out.find("ran the hook"), std::string::npos) << hidden.out;
+    EXPECT_FALSE(testkit::output_notes_wanted());
+}
+
+// --- --help ---------------------------------------------------------------------------------
+
+TEST(Usage, NamesTheVariablesThatAimTheTests) {
+    const std::string_view targets[] = {"tolv"};
+    const std::string usage = testkit::harness_usage("suite", targets);
+    const std::string suffix(testkit::executable_suffix());
+    EXPECT_NE(usage.find("\nEnvironment:\n  TARGET_FILE_tolv        the tolv to test (unset: tolv" +
+                         suffix + " beside this executable)\n"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("\n  " + std::string(testkit::runner_variable()) +
+                         "\n                          a command put in front of it"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("      --show-output "), std::string::npos) << usage;
+    EXPECT_EQ(testkit::harness_usage("suite").find("TARGET_"), std::string::npos);
 }
 
 TEST(RunTests, ListsWithoutRunning) {
@@ -215,7 +369,8 @@ TEST(RunTests, HonoursIgnoredAndExpectedFailures) {
     EXPECT_NE(result.out.find("test should_fail_any ... ok\n"), std::string::npos);
     EXPECT_NE(result.out.find("test should_fail_with ... ok\n"), std::string::npos);
     EXPECT_NE(result.out.find("test wrong_message ... FAILED\n"), std::string::npos);
-    EXPECT_NE(result.out.find("---- did_not_fail ----\ntest did not fail as expected\n"),
+    EXPECT_NE(result.out.find(
+                  "---- did_not_fail (tests/example.cpp:1) ----\ntest did not fail as expected\n"),
               std::string::npos);
     EXPECT_NE(result.out.find("2 passed; 2 failed; 1 ignored;"), std::string::npos);
 }
@@ -294,6 +449,13 @@ test_result records_thread_name() {
     return test_result::success();
 }
 
+// Only Linux keeps no more than 15 bytes of a thread's name; Windows keeps a whole description.
+#ifdef _WIN32
+const std::string long_name_as_kept = "a_name_longer_than_fifteen_bytes";
+#else
+const std::string long_name_as_kept = "a_name_longer_t";
+#endif
+
 TEST(RunTests, NamesEachTestThreadAfterItsTestCutToTheSystemLimit) {
     const test_descriptor tests[] = {
         make_test("short", records_thread_name),
@@ -301,7 +463,7 @@ TEST(RunTests, NamesEachTestThreadAfterItsTestCutToTheSystemLimit) {
     };
     thread_names.clear();
     ASSERT_EQ(run(tests, {"--test-threads", "1"}).status, 0);
-    EXPECT_EQ(thread_names, (std::vector<std::string>{"short", "a_name_longer_t"}));
+    EXPECT_EQ(thread_names, (std::vector<std::string>{"short", long_name_as_kept}));
 }
 
 TEST(ThreadName, CutsAtACharacterBoundary) {

@@ -106,9 +106,23 @@ TEST(Locate, FallsBackToTheExecutableBesideTheTestExecutable) {
     EXPECT_EQ(found, testkit::current_executable()->parent_path() /
                          ("hook_fixture" + std::string(testkit::executable_suffix())));
     EXPECT_TRUE(fs::equivalent(found, published));
+    const fs::path dir = testkit::current_executable()->parent_path();
+    EXPECT_EQ(testkit::locate_built_executable("hook_fixture").origin,
+              "the fallback beside the test executable, in " + testkit::quote(dir.string()) +
+                  " (TARGET_FILE_hook_fixture is unset)");
 }
 
-TEST(Locate, FailsWithItsOwnTwoLineMessageWhenThereIsNoCandidate) {
+TEST(Locate, SaysWhereThePathCameFrom) {
+    const scoped_env target("TARGET_FILE_launcher_test_tool", "some/tool");
+    const testkit::executable_candidate found =
+        testkit::locate_built_executable("launcher_test_tool");
+    EXPECT_EQ(found.path, fs::path("some/tool"));
+    EXPECT_EQ(found.origin, "TARGET_FILE_launcher_test_tool");
+    EXPECT_EQ(found.provenance(),
+              "the path \"some/tool\" came from TARGET_FILE_launcher_test_tool");
+}
+
+TEST(Locate, FailsNamingTheDirectorySearchedWhenThereIsNoCandidate) {
     std::vector<std::unique_ptr<scoped_env>> cleared;
     for (const testkit::os_string& entry : testkit::env::snapshot()) {
         const std::string name = testkit::to_utf8_lossy(testkit::env::entry_name(entry));
@@ -126,7 +140,8 @@ TEST(Locate, FailsWithItsOwnTwoLineMessageWhenThereIsNoCandidate) {
     };
     const std::string first_line =
         "environment variable TARGET_FILE_no_such_tool is unset, and no no_such_tool" +
-        std::string(testkit::executable_suffix()) + " was found beside the test executable\n";
+        std::string(testkit::executable_suffix()) + " was found beside the test executable, in " +
+        testkit::quote(testkit::current_executable()->parent_path().string()) + "\n";
     EXPECT_EQ(
         message_for(),
         first_line + "the build sets TARGET_FILE_ variables only for integration-test builds");
@@ -155,9 +170,12 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
             testkit::built_executable_command("launcher_test_tool");
             ADD_FAILURE() << c.path;
         } catch (const testkit::not_built_error& e) {
-            EXPECT_TRUE(std::string(e.what()).starts_with(
-                "no executable at " + testkit::quote(c.path.string()) + ": " + c.reason))
-                << e.what();
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with("no executable at " + testkit::quote(c.path.string()) +
+                                            ": " + c.reason))
+                << message;
+            EXPECT_TRUE(message.ends_with("\nthe path came from TARGET_FILE_launcher_test_tool"))
+                << message;
         }
     }
 }
