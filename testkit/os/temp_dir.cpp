@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <random>
 #include <string_view>
 
+#include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/os_string.hpp"
 
@@ -62,6 +64,18 @@ void temp_dir::remove() noexcept {
         std::fflush(stderr);
     }
     path_.clear();
+}
+
+std::filesystem::path system_temp_directory() {
+    // Bazel gives every test a private directory of its own in TEST_TMPDIR, while TMPDIR stays
+    // the shared /tmp (or the caller's); its test encyclopedia asks tests to create files only
+    // under TEST_TMPDIR, which it clears for every run. GoogleTest's TempDir() takes the same
+    // order.
+    const std::optional<os_string> test_tmpdir = env::get(to_os_string("TEST_TMPDIR"));
+    if (test_tmpdir && !test_tmpdir->empty()) {
+        return std::filesystem::absolute(std::filesystem::path(*test_tmpdir));
+    }
+    return detail::platform_temp_directory();
 }
 
 temp_dir temp_dir::create() {

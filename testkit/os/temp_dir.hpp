@@ -39,7 +39,9 @@ class temp_dir {
     std::filesystem::path path_;
 };
 
-// The system's directory for temporary files, in absolute form.
+// The directory for temporary files, in absolute form: the test's own directory that a test
+// runner names in TEST_TMPDIR, when it names one, else the system's (see
+// `detail::platform_temp_directory`).
 std::filesystem::path system_temp_directory();
 
 // Removes `path` and everything below it, as far as it can, and says whether it is gone. Symbolic
@@ -50,6 +52,10 @@ std::filesystem::path system_temp_directory();
 bool remove_tree(const std::filesystem::path& path) noexcept;
 
 namespace detail {
+
+// The system's directory for temporary files, in absolute form: TMPDIR, else /tmp, on POSIX; what
+// GetTempPathW says on Windows.
+std::filesystem::path platform_temp_directory();
 
 // Makes `path` as a directory that only the owner may use. Returns false when something of that
 // name exists already; throws `os_error` on any other failure.

@@ -146,14 +146,6 @@ bool remove_contents(unique_handle root_fd) noexcept {
 
 }  // namespace
 
-std::filesystem::path system_temp_directory() {
-    // The same rule as `std::filesystem::temp_directory_path` and `mkstemp`'s callers: TMPDIR
-    // when it names something, else /tmp.
-    const std::optional<os_string> tmpdir = env::get("TMPDIR");
-    std::filesystem::path dir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
-    return std::filesystem::absolute(dir);
-}
-
 bool remove_tree(const std::filesystem::path& path) noexcept {
     // A link in place of the root itself is removed, never followed.
     unique_handle fd(detail::retry_on_eintr(
@@ -166,6 +158,14 @@ bool remove_tree(const std::filesystem::path& path) noexcept {
 }
 
 namespace detail {
+
+std::filesystem::path platform_temp_directory() {
+    // The same rule as `std::filesystem::temp_directory_path` and `mkstemp`'s callers: TMPDIR
+    // when it names something, else /tmp.
+    const std::optional<os_string> tmpdir = env::get("TMPDIR");
+    std::filesystem::path dir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+    return std::filesystem::absolute(dir);
+}
 
 bool make_private_directory(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), S_IRWXU) == 0) {

@@ -43,18 +43,6 @@ void remove_entry(const os_string& path, DWORD attributes) noexcept {
 
 }  // namespace
 
-std::filesystem::path system_temp_directory() {
-    // GetTempPathW counts in WCHARs and ends the path with a backslash, which goes here so that
-    // the directory compares equal to the parent of what is made inside it.
-    wchar_t buffer[MAX_PATH + 2] = {};
-    const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
-    os_string path(buffer, length);
-    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) {
-        path.pop_back();
-    }
-    return std::filesystem::absolute(std::filesystem::path(path));
-}
-
 bool remove_tree(const std::filesystem::path& path) noexcept {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -65,6 +53,18 @@ bool remove_tree(const std::filesystem::path& path) noexcept {
 }
 
 namespace detail {
+
+std::filesystem::path platform_temp_directory() {
+    // GetTempPathW counts in WCHARs and ends the path with a backslash, which goes here so that
+    // the directory compares equal to the parent of what is made inside it.
+    wchar_t buffer[MAX_PATH + 2] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
+    os_string path(buffer, length);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) {
+        path.pop_back();
+    }
+    return std::filesystem::absolute(std::filesystem::path(path));
+}
 
 // The directory takes the default security of its parent, the user's own temporary directory,
 // which only that user (and administrators) may use.

@@ -49,7 +49,7 @@ TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
     cmd.arg("-c").arg(R"(ulimit -v 600000 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
     cmd.arg_native(integration_path().native());
     without_protocol_variables(cmd);
-    cmd.set_env_native("TMPDIR", tmp.path().native());
+    cmd.set_env_native("TEST_TMPDIR", tmp.path().native());
     cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
     cmd.set_env("HOOK_FIXTURE", "bulk=768");
     const testkit::captured_output output = cmd.run();
@@ -100,7 +100,7 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
             .arg(R"(ulimit -n 1024 && exec "$0" --exact emits_auto_pick_on_clean_startup)")
             .arg_native(integration.native());
         without_protocol_variables(cmd);
-        cmd.set_env_native("TMPDIR", homes.native());
+        cmd.set_env_native("TEST_TMPDIR", homes.native());
         cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
         cmd.set_env("HOOK_FIXTURE", support::script().raw(c.action).out(ENVELOPE).text());
         const testkit::captured_output output = cmd.run();
@@ -141,7 +141,7 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
 
         testkit::command cmd = harness_command();
         cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
-        cmd.set_env_native("TMPDIR", homes.native());
+        cmd.set_env_native("TEST_TMPDIR", homes.native());
         cmd.set_env_native("TEST_PREMATURE_EXIT_FILE", marker.native());
         cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
         cmd.set_env("HOOK_FIXTURE",
@@ -186,7 +186,7 @@ TEST(Faults, AnUnremovableHomeChangesNoOutcomeAndNothingElseGoes) {
     const testkit::temp_dir tmp = testkit::temp_dir::create();
     std::ofstream(tmp.path() / "sentinel") << "keep";
     {
-        const scoped_env tmpdir("TMPDIR", tmp.path().native());
+        const scoped_env tmpdir("TEST_TMPDIR", tmp.path().native());
         const fixture_as_tolv tolv(support::script().raw("lock-home"));
         EXPECT_NO_THROW(auto_pick::rejects_thessa_wrapper_agent_type());
     }
@@ -222,7 +222,7 @@ TEST(Faults, AThousandCyclesOnSeveralThreadsLeakNothing) {
     }
 
     const testkit::temp_dir tmp = testkit::temp_dir::create();
-    const scoped_env tmpdir("TMPDIR", tmp.path().native());
+    const scoped_env tmpdir("TEST_TMPDIR", tmp.path().native());
     const fixture_as_tolv tolv(support::script().out(ENVELOPE).raw("random-exit"));
     // One cycle first, so that whatever a runtime starts lazily on first use (a sanitizer's
     // background thread, say) is there before the counting starts.

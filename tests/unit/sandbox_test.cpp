@@ -186,4 +186,30 @@ TEST(Env, RejectsNamesAndValuesTheSystemCannotHold) {
     }
 }
 
+// A test runner's own directory (Bazel's TEST_TMPDIR) takes every temporary directory, the homes
+// included; an empty setting names none.
+TEST(TempDir, GoesIntoTheTestRunnersDirectoryWhenItNamesOne) {
+    const testkit::temp_dir runner_dir = testkit::temp_dir::create();
+    fs::path platform_dir;
+    {
+        const support::scoped_env unset("TEST_TMPDIR", std::nullopt);
+        platform_dir = testkit::detail::platform_temp_directory();
+    }
+    struct setting_case {
+        std::optional<os_string> value;
+        fs::path expected;
+    };
+    const setting_case cases[] = {
+        {runner_dir.path().native(), runner_dir.path()},
+        {os_string(), platform_dir},
+        {std::nullopt, platform_dir},
+    };
+    for (const setting_case& c : cases) {
+        const support::scoped_env setting("TEST_TMPDIR", c.value);
+        EXPECT_EQ(testkit::system_temp_directory(), c.expected);
+        const testkit::temp_dir home = auto_pick::temp_home();
+        EXPECT_EQ(home.path().parent_path(), c.expected);
+    }
+}
+
 }  // namespace
