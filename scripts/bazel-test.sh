@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Builds and tests everything with Bazel (Debian's bazel-bootstrap, Bazel 4.2), offline, then
+# checks against that Bazel what its test protocol leaves behind:
+#   - each of the four tests runs exactly once over auto_pick_integration's four shards, and
+#     --test_filter=handoff runs one;
+#   - every shard touches the shard status file and removes the premature-exit file on an orderly
+#     exit, and a crash (the hook kills the test executable) leaves that file behind;
+#   - a failing hook (the fixture, which prints nothing, as tolv) makes the target FAILED, with
+#     the failure block in test.log and the failure in test.xml;
+#   - the listing under `bazel run` names the source as tests/auto_pick_integration.cpp;
+#   - after `bazel clean`, a second run takes every action and every test result from the disk
+#     cache, which only holds when the actions are hermetic and their outputs reproducible.
+# Bazel's output root and disk cache live in build/bazel/ (removed at the end in CI); the Bazel
+# server is shut down at exit, whatever happened.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh bazel-bootstrap
+
+state="$PWD/build/bazel"
+mkdir -p "$state"
+bazel=(bazel "--output_user_root=$state/output_user_root")
+flags=("--disk_cache=$state/disk_cache")
+if [[ "${CI:-}" == true ]]; then
+    flags+=(--config=ci)
+fi
+scratch=$(mktemp -d)
+
+finish() {
+    local status=$?
+    "${bazel[@]}" shutdown || true
+    rm -rf "$scratch"
+    if [[ "${CI:-}" == true ]]; then
+        # Bazel leaves its install and output trees read-only.
+        chmod -R u+w "$state" 2>/dev/null || true
+        rm -rf "$state"
+    fi
+    exit "$status"
+}
+trap finish EXIT
+
+fail() {
+    echo "bazel-test: FAILED: $*" >&2
+    exit 1
+}
+
+# Runs `bazel test` with the common flags and the given arguments, its output also in
+# $scratch/last.log; gives Bazel's exit status (3 when tests failed) without stopping the script.
+bazel_test() {
+    local status=0
+    nice -n 10 "${bazel[@]}" test "${flags[@]}" "$@" 2>&1 | tee "$scratch/last.log" || status=$?
+    return "$status"
+}
+
+# Bazel's exit status for a run that must fail its tests, not its build.
+expect_tests_failed() {
+    local status=0
+    bazel_test "$@" || status=$?
+    [[ $status -eq 3 ]] || fail "bazel test $* exited $status, where failed tests give 3"
+}
+
+target=//tests:auto_pick_integration
+
+# "SHARD NAME" for each test that a shard of auto_pick_integration reports as run.
+ran_tests() {
+    local shard
+    for shard in 1 2 3 4; do
+        sed -n "s/^test \([a-z_]*\) \.\.\. \(ok\|FAILED\|ignored\)\$/$shard \1/p" \
+            "$testlogs/tests/auto_pick_integration/shard_${shard}_of_4/test.log"
+    done
+}
+
+echo "== bazel test //... (first run)"
+start=$SECONDS
+bazel_test //... || fail "bazel test //... did not pass"
+first_run=$((SECONDS - start))
+testlogs=$("${bazel[@]}" info "${flags[@]}" bazel-testlogs 2>/dev/null)
+bin=$("${bazel[@]}" info "${flags[@]}" bazel-bin 2>/dev/null)
+
+cmake_version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
+[[ "$("$bin/src/tolv" --version)" == "tolv $cmake_version" ]] ||
+    fail "tolv --version says '$("$bin/src/tolv" --version)'; CMakeLists.txt has $cmake_version"
+
+echo "== the listing under bazel run"
+nice -n 10 "${bazel[@]}" run "${flags[@]}" --test_sharding_strategy=disabled \
+    "--script_path=$scratch/list.sh" "$target" -- --list --format json >/dev/null 2>&1 ||
+    fail "bazel run $target did not build"
+# Bazel 4.2's test-setup.sh copies a test's output through `tee` processes that it kills with the
+# test's process group as soon as the test ends, so under `bazel run` the last of the output is
+# lost now and then; with split XML generation it passes the output straight through.
+EXPERIMENTAL_SPLIT_XML_GENERATION=1 "$scratch/list.sh" </dev/null >"$scratch/list.out" ||
+    fail "--list --format json failed under bazel run"
+listed=$(sed -n 's/^ *"name": "\([a-z_]*\)",$/\1/p' "$scratch/list.out" | sort)
+[[ $(wc -l <<<"$listed") -eq 4 ]] || fail "the listing names $(wc -l <<<"$listed") tests, not 4"
+[[ $(grep -c '"file": "tests/auto_pick_integration.cpp",$' "$scratch/list.out") -eq 4 ]] ||
+    fail "the listing does not give tests/auto_pick_integration.cpp as each test's file"
+
+echo "== each test once over the shards"
+ran_tests | tee "$scratch/shards"
+[[ "$(cut -d' ' -f2 "$scratch/shards" | sort)" == "$listed" ]] ||
+    fail "the shards did not run each listed test exactly once"
+for shard in 1 2 3 4; do
+    xml="$testlogs/tests/auto_pick_integration/shard_${shard}_of_4/test.xml"
+    expected=$(sed -n "s/^$shard //p" "$scratch/shards")
+    reported=$(sed -n 's/.*<testcase name="\([a-z_]*\)".*/\1/p' "$xml")
+    [[ "$reported" == "$expected" ]] ||
+        fail "shard $shard's test.xml reports '$reported', its test.log '$expected'"
+done
+
+echo "== --test_filter=handoff"
+bazel_test "$target" --test_filter=handoff || fail "the filtered run did not pass"
+[[ "$(ran_tests | cut -d' ' -f2)" == rejects_silently_when_handoff_child ]] ||
+    fail "--test_filter=handoff ran: $(ran_tests | cut -d' ' -f2 | tr '\n' ' ')"
+
+echo "== the shard status and premature-exit files"
+bazel_test "$target" --run_under=//bazel:protocol_probe || fail "the probed run did not pass"
+for shard in 1 2 3 4; do
+    log="$testlogs/tests/auto_pick_integration/shard_${shard}_of_4/test.log"
+    grep -qx "protocol probe: TEST_SHARD_STATUS_FILE present after exit status 0" "$log" ||
+        fail "shard $shard did not touch the shard status file"
+    grep -qx "protocol probe: TEST_PREMATURE_EXIT_FILE absent after exit status 0" "$log" ||
+        fail "shard $shard left the premature-exit file behind on an orderly exit"
+done
+expect_tests_failed "$target" --run_under=//bazel:protocol_probe --//tests:tolv=//tests:hook_fixture \
+    --test_env=HOOK_FIXTURE=kill-parent=9 --test_filter=emits
+grep -qx "protocol probe: TEST_PREMATURE_EXIT_FILE present after exit status 137" \
+    "$testlogs"/tests/auto_pick_integration/shard_*_of_4/test.log ||
+    fail "a killed test executable left no premature-exit file"
+
+echo "== a failing hook"
+expect_tests_failed "$target" --//tests:tolv=//tests:hook_fixture
+grep -Eq "^$target +FAILED in 1 out of 4" "$scratch/last.log" ||
+    fail "bazel did not report $target as FAILED in one shard"
+log=$(grep -l "^---- emits_auto_pick_on_clean_startup ----\$" \
+    "$testlogs"/tests/auto_pick_integration/shard_*_of_4/test.log) ||
+    fail "no shard's test.log holds the failure block"
+grep -q "^expected stdout to contain a hookSpecificOutput line with <qor-live-auto-pick>; got stdout:\$" \
+    "$log" || fail "the failure block in $log lacks the message"
+xml="$(dirname "$log")/test.xml"
+grep -q '<testcase name="emits_auto_pick_on_clean_startup"' "$xml" ||
+    fail "$xml does not report the failing test"
+grep -q '<failure message="expected stdout to contain a hookSpecificOutput line' "$xml" ||
+    fail "$xml does not carry the failure"
+
+echo "== the second run, from the disk cache after bazel clean"
+nice -n 10 "${bazel[@]}" clean
+start=$SECONDS
+bazel_test //... || fail "the cached run did not pass"
+cached_run=$((SECONDS - start))
+processes=$(grep -E '^INFO: [0-9]+ processes?:' "$scratch/last.log" | tail -n 1)
+[[ "$processes" == *"remote cache hit"* ]] || fail "nothing came from the disk cache: $processes"
+[[ "$processes" != *"linux-sandbox"* && "$processes" != *"local"* ]] ||
+    fail "some actions ran again instead of coming from the disk cache: $processes"
+grep -Eq '^Executed 0 out of ([0-9]+) tests?: \1 tests? pass\.$' "$scratch/last.log" ||
+    fail "not every test result came from the cache: $(grep '^Executed' "$scratch/last.log")"
+
+echo "bazel-test: first run ${first_run}s; after bazel clean, from the disk cache ${cached_run}s"
+echo "bazel-test: second run: ${processes#INFO: }"
+echo "bazel-test: all checks passed"
