@@ -79,7 +79,10 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         {"3,000 nested directories, with 1,024 descriptors", "deep=3000"},
     };
     for (const removal_case& c : cases) {
-        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        // In the system's directory for temporary files, which `nobody` can reach: a test
+        // runner's own (TEST_TMPDIR) may lie below directories that only its user may enter.
+        const testkit::temp_dir tmp =
+            testkit::temp_dir::create_in(testkit::detail::platform_temp_directory());
         // Copies of both programs and a directory for the homes where `nobody` may use them.
         const fs::path homes = tmp.path() / "homes";
         const fs::path integration = tmp.path() / "auto_pick_integration";
