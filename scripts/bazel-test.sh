@@ -122,7 +122,7 @@ for shard in 1 2 3 4; do
         fail "shard $shard left the premature-exit file behind on an orderly exit"
 done
 expect_tests_failed "$target" --run_under=//bazel:protocol_probe --//tests:tolv=//tests:hook_fixture \
-    --test_env=HOOK_FIXTURE=kill-parent=9 --test_filter=emits
+    --test_env=HOOK_FIXTURE=signal-parent=9 --test_filter=emits
 grep -qx "protocol probe: TEST_PREMATURE_EXIT_FILE present after exit status 137" \
     "$testlogs"/tests/auto_pick_integration/shard_*_of_4/test.log ||
     fail "a killed test executable left no premature-exit file"
@@ -131,7 +131,7 @@ echo "== a failing hook"
 expect_tests_failed "$target" --//tests:tolv=//tests:hook_fixture
 grep -Eq "^$target +FAILED in 1 out of 4" "$scratch/last.log" ||
     fail "bazel did not report $target as FAILED in one shard"
-log=$(grep -l "^---- emits_auto_pick_on_clean_startup ----\$" \
+log=$(grep -lE "^---- emits_auto_pick_on_clean_startup \(tests/auto_pick_integration.cpp:[0-9]+\) ----\$" \
     "$testlogs"/tests/auto_pick_integration/shard_*_of_4/test.log) ||
     fail "no shard's test.log holds the failure block"
 grep -q "^expected stdout to contain a hookSpecificOutput line with <qor-live-auto-pick>; got stdout:\$" \
