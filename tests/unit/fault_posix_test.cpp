@@ -17,6 +17,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
 #include "tests/support/hook_fixture.hpp"
+#include "tests/support/unprivileged.hpp"
 
 // Faults that need POSIX to stage or to count: a lingering grandchild, a home without write
 // permission, and open descriptors and threads.
@@ -78,6 +79,10 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         {"a directory without write permission, with a file in it", "lock-home"},
         {"3,000 nested directories, with 1,024 descriptors", "deep=3000"},
     };
+    const bool root = ::geteuid() == 0;
+    if (root && !support::can_run_as_nobody()) {
+        GTEST_SKIP() << "running as root where setpriv cannot switch to nobody (a sandbox)";
+    }
     for (const removal_case& c : cases) {
         // In the system's directory for temporary files, which `nobody` can reach: a test
         // runner's own (TEST_TMPDIR) may lie below directories that only its user may enter.
@@ -94,7 +99,6 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
             fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
         }
 
-        const bool root = ::geteuid() == 0;
         testkit::command cmd = testkit::command::found_in_path(root ? "setpriv" : "sh");
         if (root) {
             cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg("sh");

@@ -182,7 +182,9 @@ TEST(Locate, RejectsACandidateThatIsNoRegularFile) {
 
 TEST(Locate, FollowsALinkToARegularFile) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
-    if (!support::try_symlink(support::fixture_path(), dir.path() / "link", false)) {
+    // The fixture's path may be relative (a test runner's runfiles); the link must work from
+    // where it lies.
+    if (!support::try_symlink(fs::absolute(support::fixture_path()), dir.path() / "link", false)) {
         GTEST_SKIP() << "symbolic links cannot be made here";
     }
     const scoped_env target("TARGET_FILE_launcher_test_tool", (dir.path() / "link").native());

@@ -11,6 +11,7 @@
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/live_registry.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/unit/tolv_support.hpp"
 
 // Faults of the tolv executable that need POSIX to stage: a FIFO or a device in the registry, a
@@ -135,8 +136,9 @@ TEST(TolvExecutable, WarnsOfARegistryOrEntryDirectoryItCannotRead) {
     };
     const bool root = ::geteuid() == 0;
     const std::optional<fs::path> setpriv = privilege_dropper();
-    if (root && !setpriv) {
-        GTEST_SKIP() << "running as root, and no setpriv to run tolv as an unprivileged user";
+    if (root && (!setpriv || !support::can_run_as_nobody())) {
+        GTEST_SKIP() << "running as root, and setpriv cannot run tolv as an unprivileged user "
+                        "here (missing, or a sandbox without that user)";
     }
     const std::string denied = system_text(EACCES);
     const locked_case cases[] = {
