@@ -355,7 +355,12 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         std::optional<shard> this_shard;
         try {
             options = parse_harness_options(args.empty() ? args : args.subspan(1));
-            this_shard = shard_of(environment);
+            // A listing names every selected test whatever the shard, as GoogleTest's
+            // --gtest_list_tests does: a discovery step run with a shard in its environment
+            // must not lose tests.
+            if (!options.list) {
+                this_shard = shard_of(environment);
+            }
         } catch (const error& e) {
             return invalid_command_line(io, e.what());
         }
@@ -365,7 +370,9 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             usage.end();
             return usage.failure() ? cannot_write_report(io, *usage.failure()) : 0;
         }
-        if (environment.test_only) {
+        // TESTBRIDGE_TEST_ONLY is the default filter, as GoogleTest takes it: it applies only
+        // when the command line names none, and an empty value names none.
+        if (environment.test_only && !environment.test_only->empty() && options.filters.empty()) {
             options.filters.push_back(*environment.test_only);
         }
         // The exit status stays 0 when nothing is selected; a selection that matches nothing
@@ -374,7 +381,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             io.err << warning << '\n';
         }
         io.err.flush();
-        if (environment.shard_status_file) {
+        if (environment.shard_status_file && !options.list) {
             write_file(*environment.shard_status_file, "");
         }
 

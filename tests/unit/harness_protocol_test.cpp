@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -197,16 +198,57 @@ TEST(Sharding, RejectsAnIndexOutsideTheCountAsAnInvalidCommandLine) {
     EXPECT_EQ(run(seven, {}, half).status, 101);
 }
 
-TEST(Sharding, TouchesTheStatusFileAndFiltersByTestBridge) {
+TEST(Sharding, TouchesTheStatusFile) {
     const testkit::temp_dir dir = testkit::temp_dir::create();
     harness_environment environment;
     environment.shard_status_file = dir.path() / "status";
-    environment.test_only = "t3";
     const run_output result = run(seven, {}, environment);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(fs::exists(dir.path() / "status"));
-    EXPECT_NE(result.out.find("1 passed; 0 failed; 0 ignored; 6 filtered out"), std::string::npos)
-        << result.out;
+}
+
+// TESTBRIDGE_TEST_ONLY is the default filter, as GoogleTest takes it: the command line's filters
+// win, and an empty value counts as none.
+TEST(BazelProtocol, TestBridgeFilterAppliesOnlyWithoutCommandLineFilters) {
+    struct bridge_case {
+        std::vector<std::string> args;
+        std::optional<std::string> test_only;
+        std::string summary;
+    };
+    const bridge_case cases[] = {
+        {{}, "t3", "1 passed; 0 failed; 0 ignored; 6 filtered out"},
+        {{"t5"}, "t3", "1 passed; 0 failed; 0 ignored; 6 filtered out"},
+        {{"t5", "t6"}, "t3", "2 passed; 0 failed; 0 ignored; 5 filtered out"},
+        {{"t5"}, "", "1 passed; 0 failed; 0 ignored; 6 filtered out"},
+        {{}, "", "7 passed; 0 failed; 0 ignored; 0 filtered out"},
+        {{}, std::nullopt, "7 passed; 0 failed; 0 ignored; 0 filtered out"},
+    };
+    for (const bridge_case& c : cases) {
+        harness_environment environment;
+        environment.test_only = c.test_only;
+        const run_output result = run(seven, c.args, environment);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find(c.summary), std::string::npos)
+            << testing::PrintToString(c.args) << " " << c.test_only.value_or("(unset)") << "\n"
+            << result.out;
+        if (!c.args.empty()) {
+            EXPECT_EQ(result.out.find("test t3 "), std::string::npos) << result.out;
+        }
+    }
+}
+
+// A listing ignores sharding, as --gtest_list_tests does, so that a discovery step with a shard
+// in its environment finds every test; an invalid shard does not stop it either.
+TEST(Listing, IgnoresSharding) {
+    for (const auto& [total, index] :
+         {std::pair{"2", "1"}, std::pair{"3", "0"}, std::pair{"2", "7"}}) {
+        harness_environment environment;
+        environment.total_shards = total;
+        environment.shard_index = index;
+        const run_output result = run(seven, {"--list"}, environment);
+        EXPECT_EQ(result.status, 0) << total << "/" << index;
+        EXPECT_NE(result.out.find("\n7 tests\n"), std::string::npos) << result.out;
+    }
 }
 
 fs::path premature_marker;
