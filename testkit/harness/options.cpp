@@ -230,7 +230,7 @@ std::string harness_usage(std::string_view program,
             variable_line(runner_variable(), "a command put in front of it, split at every blank");
     }
     text += R"(  XML_OUTPUT_FILE         write a JUnit XML report there, as --junit does
-  TESTBRIDGE_TEST_ONLY    one more name filter
+  TESTBRIDGE_TEST_ONLY    the name filter when the command line gives none
   TEST_TOTAL_SHARDS, TEST_SHARD_INDEX (or GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX)
                           run only this shard's tests, dealt round-robin
   TEST_SHARD_STATUS_FILE (or GTEST_SHARD_STATUS_FILE)
