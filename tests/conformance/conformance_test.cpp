@@ -226,7 +226,9 @@ std::string case_name(const testing::TestParamInfo<conformance_case>& info) {
     for (const char c : std::string_view(info.param.label)) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     }
-    return name + "_" + std::to_string(info.index);
+    // Named by label, not by position, so that a case put in between renames none; labels are
+    // unique within each instantiation (GoogleTest refuses duplicates).
+    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(CleanStartup, Conformance, testing::ValuesIn(clean_startup_cases()),

@@ -129,9 +129,13 @@ TEST_P(RecordingHook, ReceivesExactlyWhatTheScenarioSends) {
 }
 
 // Short names, so that a CTest filter on one hook test's name picks that test alone.
+// Each is named after its test, not its position, so that a case put in between renames none.
 std::string recording_case_name(const testing::TestParamInfo<recording_case>& info) {
-    constexpr std::string_view names[] = {"startup", "agent", "child", "clear"};
-    return std::string(names[info.index]);
+    const std::string_view test = info.param.test;
+    return test.starts_with("emits")        ? "startup"
+           : test.starts_with("rejects_th") ? "agent"
+           : test.starts_with("rejects_si") ? "child"
+                                            : "clear";
 }
 
 INSTANTIATE_TEST_SUITE_P(
