@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "bench/floor_posix.hpp"
+#include "testkit/harness/junit.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/env.hpp"
+#include "testkit/os/output_file.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/utf8.hpp"
-#include "testkit/harness/junit.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/envelope.hpp"
 #include "tests/auto_pick/live_registry.hpp"
@@ -256,7 +257,8 @@ void junit_report(benchmark::State& state) {
     const fs::path path =
         fs::temp_directory_path() / ("auto_pick_bench_" + std::to_string(::getpid()) + ".xml");
     for (auto _ : state) {
-        testkit::junit::write_report(path, "auto_pick_integration", junit_cases(message), 1.0);
+        testkit::output_file file(path);
+        testkit::junit::write_report(file, {"auto_pick_integration", 1.0}, junit_cases(message));
         state.PauseTiming();
         fs::remove(path);
         state.ResumeTiming();
@@ -385,7 +387,8 @@ int junit_peak_memory() {
     const std::string message = junit_message();
     const fs::path path =
         fs::temp_directory_path() / ("auto_pick_bench_" + std::to_string(::getpid()) + ".xml");
-    testkit::junit::write_report(path, "auto_pick_integration", junit_cases(message), 1.0);
+    testkit::output_file file(path);
+    testkit::junit::write_report(file, {"auto_pick_integration", 1.0}, junit_cases(message));
     fs::remove(path);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -145,7 +145,8 @@ std::vector<junit::test_case> reporter::junit_cases(
         }
         const outcome& result = found->second;
         cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
-                                         result.result, result.message, result.seconds});
+                                         result.result, result.message, result.seconds,
+                                         result.started});
     }
     return cases;
 }

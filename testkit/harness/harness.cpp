@@ -22,6 +22,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/interrupt.hpp"
+#include "testkit/os/output_file.hpp"
 #include "testkit/os/terminal.hpp"
 #include "testkit/os/thread_name.hpp"
 
@@ -169,6 +170,7 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
                 }
                 threads[index] = std::thread([&, index] {
                     const test_descriptor& own = *selected[index];
+                    const auto wall_start = std::chrono::system_clock::now();
                     set_current_thread_name(own.name);
                     test_clock own_clock{mutex, changed, since[index]};
                     current_test_clock = &own_clock;
@@ -181,6 +183,7 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
                     outcome result = judge(own, call_test(own));
                     sink.reset();
                     result.notes = std::move(notes);
+                    result.started = wall_start;
                     current_test_clock = nullptr;
                     const std::lock_guard lock(mutex);
                     const clock::time_point now = clock::now();
@@ -406,6 +409,17 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
 
         const unsigned limit =
             options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
+        // The reports are opened before any test runs, so that a path that cannot be written
+        // fails the run at once rather than after a green summary.
+        std::vector<output_file> reports;
+        for (const std::optional<std::filesystem::path>& path :
+             {options.junit, environment.xml_output_file}) {
+            if (path) {
+                reports.push_back(junit::open_report(*path, suite_name(program)));
+            }
+        }
+
+        const auto wall_start = std::chrono::system_clock::now();
         const auto started = clock::now();
         reporter report(io.out, options.quiet, options.show_output,
                         palette_for(colour_wanted(options.color, environment, io)));
@@ -414,12 +428,9 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         const double seconds = std::chrono::duration<double>(clock::now() - started).count();
         bool all_passed = report.summary(tests.size() - selected.size(), seconds);
 
-        for (const std::optional<std::filesystem::path>& path :
-             {options.junit, environment.xml_output_file}) {
-            if (path) {
-                junit::write_report(*path, suite_name(program), report.junit_cases(selected),
-                                    seconds);
-            }
+        for (output_file& file : reports) {
+            junit::write_report(file, junit::run_facts{suite_name(program), seconds, wall_start},
+                                report.junit_cases(selected));
         }
         if (const std::optional<int> failure = report.write_failure()) {
             return cannot_write_report(io, *failure);

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
+#include "testkit/os/clock.hpp"
+#include "testkit/os/fs.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/utf8.hpp"
 
@@ -152,34 +156,66 @@ std::string escape(std::string_view text) {
     return xml;
 }
 
-void write(sink& out, std::string_view suite, const std::vector<test_case>& cases, double seconds) {
+namespace {
+
+// "2026-12-15T08:55:50.104": local time to the millisecond, as GoogleTest writes it.
+std::string iso8601(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
+        1000;
+    const std::tm local = local_time(seconds);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
+    return text;
+}
+
+void timestamp(sink& out, std::chrono::system_clock::time_point when) {
+    if (when != std::chrono::system_clock::time_point{}) {
+        attribute(out, "timestamp", iso8601(when));
+    }
+}
+
+}  // namespace
+
+void write(sink& out, const run_facts& run, const std::vector<test_case>& cases) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
     for (const test_case& c : cases) {
         failures += c.result == verdict::failed ? 1 : 0;
         skipped += c.result == verdict::ignored ? 1 : 0;
     }
+    // An ignored test is GoogleTest's disabled one; it is also counted and marked as skipped,
+    // which is what GitLab, Jenkins and the usual GitHub actions read.
     const auto counts = [&] {
-        attribute(out, "name", suite);
         attribute(out, "tests", std::to_string(cases.size()));
         attribute(out, "failures", std::to_string(failures));
-        attribute(out, "errors", "0");
+        attribute(out, "disabled", std::to_string(skipped));
         attribute(out, "skipped", std::to_string(skipped));
-        attribute(out, "time", number(seconds));
+        attribute(out, "errors", "0");
+        attribute(out, "time", number(run.seconds));
+        timestamp(out, run.started);
     };
 
     out.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites");
     counts();
+    attribute(out, "name", run.suite);
     out.write(">\n  <testsuite");
+    attribute(out, "name", run.suite);
     counts();
     out.write(">\n");
     for (const test_case& c : cases) {
+        const bool ran = c.result != verdict::ignored;
         out.write("    <testcase");
         attribute(out, "name", c.name);
-        attribute(out, "classname", suite);
-        attribute(out, "time", number(c.seconds));
         attribute(out, "file", c.file);
         attribute(out, "line", std::to_string(c.line));
+        attribute(out, "status", ran ? "run" : "notrun");
+        attribute(out, "result", ran ? "completed" : "suppressed");
+        attribute(out, "time", number(c.seconds));
+        timestamp(out, c.started);
+        attribute(out, "classname", run.suite);
         switch (c.result) {
             case verdict::passed:
                 out.write("/>\n");
@@ -202,19 +238,32 @@ void write(sink& out, std::string_view suite, const std::vector<test_case>& case
     out.write("  </testsuite>\n</testsuites>\n");
 }
 
-void write_report(const std::filesystem::path& path, std::string_view suite,
-                  const std::vector<test_case>& cases, double seconds) {
-    output_file file(path);
+void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases) {
     file_sink out(file);
-    write(out, suite, cases, seconds);
+    write(out, run, cases);
     file.close();
 }
 
-std::string render(std::string_view suite, const std::vector<test_case>& cases, double seconds) {
+std::string render(const run_facts& run, const std::vector<test_case>& cases) {
     std::string xml;
     string_sink out(xml);
-    write(out, suite, cases, seconds);
+    write(out, run, cases);
     return xml;
+}
+
+std::filesystem::path report_path(const std::filesystem::path& path, std::string_view suite) {
+    if (!path.has_filename()) {
+        return path / (std::string(suite) + ".xml");
+    }
+    return path;
+}
+
+output_file open_report(const std::filesystem::path& path, std::string_view suite) {
+    const std::filesystem::path file = report_path(path, suite);
+    if (file.has_parent_path()) {
+        create_directories(file.parent_path());
+    }
+    return output_file(file);
 }
 
 }  // namespace testkit::junit

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "testkit/harness/outcome.hpp"
+#include "testkit/os/output_file.hpp"
 
 // A JUnit XML report, in the form that CI systems read (Jenkins, GitLab, Bazel).
 namespace testkit::junit {
@@ -27,19 +29,38 @@ struct test_case {
     verdict result = verdict::passed;
     std::string_view message;  // The failure message, or why the test was skipped; any bytes.
     double seconds = 0;
+    // When the test started, for its `timestamp`; none is written for the default.
+    std::chrono::system_clock::time_point started = {};
 };
 
-// Writes the whole report to `out`, piece by piece: one suite named `suite` that holds `cases`
-// in the given order.
-void write(sink& out, std::string_view suite, const std::vector<test_case>& cases, double seconds);
+// The report's own facts: the suite's name, how long the run took and when it started (no
+// `timestamp` is written for the default).
+struct run_facts {
+    std::string_view suite;
+    double seconds = 0;
+    std::chrono::system_clock::time_point started = {};
+};
 
-// Writes the report to the file `path` through a buffer, and closes it. A failed write or close
-// throws an `os_error` naming the file.
-void write_report(const std::filesystem::path& path, std::string_view suite,
-                  const std::vector<test_case>& cases, double seconds);
+// Writes the whole report to `out`, piece by piece: one suite that holds `cases` in the given
+// order, with the attributes that GoogleTest's own report carries (counts, `disabled`,
+// `timestamp`, each test's `status` and `result`) and the `<failure>` and `<skipped>` elements
+// that CI servers read.
+void write(sink& out, const run_facts& run, const std::vector<test_case>& cases);
+
+// Writes the report to `file`, which was opened before the tests ran, and closes it. A failed
+// write or close throws an `os_error` naming the file.
+void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases);
 
 // The whole report as one string, for small reports and tests.
-std::string render(std::string_view suite, const std::vector<test_case>& cases, double seconds);
+std::string render(const run_facts& run, const std::vector<test_case>& cases);
+
+// Where the report for `path` goes: `path` itself, or, when it ends with a directory separator,
+// `<suite>.xml` inside that directory, as GoogleTest's --gtest_output=xml:DIR/ does.
+std::filesystem::path report_path(const std::filesystem::path& path, std::string_view suite);
+
+// Opens the report file for `path` (see `report_path`) before any test runs, creating the
+// directories it needs, so that a path that cannot be written fails the run at once.
+output_file open_report(const std::filesystem::path& path, std::string_view suite);
 
 // Writes `text` to `out` as XML character data: decoded as UTF-8 with invalid sequences
 // replaced, characters that XML 1.0 does not allow replaced with U+FFFD, and markup characters

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,7 @@ struct outcome {
     std::string message;  // The failure message, or the reason a test was ignored.
     double seconds = 0;
     std::string notes = {};  // What the test noted with `note_output`, when --show-output asked.
+    std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.
 };
 
 }  // namespace testkit

@@ -20,6 +20,7 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
+#include "testkit/os/fs.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/sandbox.hpp"
 #include "tests/auto_pick_integration.hpp"
@@ -249,6 +250,49 @@ TEST(Listing, IgnoresSharding) {
         EXPECT_EQ(result.status, 0) << total << "/" << index;
         EXPECT_NE(result.out.find("\n7 tests\n"), std::string::npos) << result.out;
     }
+}
+
+std::atomic<int> report_runs{0};
+test_result counts_report_run() {
+    ++report_runs;
+    return test_result::success();
+}
+
+// The report file is opened before any test runs: a path that cannot be written fails the run at
+// once (exit 101, nothing run), by the command line or by XML_OUTPUT_FILE.
+TEST(JunitPath, APathThatCannotBeWrittenFailsBeforeAnyTestRuns) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    testkit::write_file(dir.path() / "plain", "a file, not a directory");
+    const fs::path impossible = dir.path() / "plain" / "sub" / "report.xml";
+    const test_descriptor tests[] = {make_test("counted", counts_report_run)};
+    for (const bool by_environment : {false, true}) {
+        report_runs = 0;
+        harness_environment environment;
+        std::vector<std::string> args;
+        if (by_environment) {
+            environment.xml_output_file = impossible;
+        } else {
+            args = {"--junit", impossible.string()};
+        }
+        const run_output result = run(tests, args, environment);
+        EXPECT_EQ(result.status, 101);
+        EXPECT_EQ(report_runs, 0) << "a test ran before the report could be opened";
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("error: cannot create directory ", 0), 0U) << result.err;
+    }
+}
+
+// Missing directories are made; a path that ends with a separator names a directory, where the
+// report is "<executable>.xml", as GoogleTest writes it.
+TEST(JunitPath, MakesMissingDirectoriesAndTakesATrailingSeparatorAsADirectory) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const test_descriptor tests[] = {make_test("counted", counts_report_run)};
+    const fs::path file = dir.path() / "made" / "on" / "demand.xml";
+    EXPECT_EQ(run(tests, {"--junit", file.string()}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(file));
+    const std::string directory = (dir.path() / "reports").string() + "/";
+    EXPECT_EQ(run(tests, {"--junit", directory}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "reports" / "suite.xml"));
 }
 
 fs::path premature_marker;

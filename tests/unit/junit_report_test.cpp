@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/junit.hpp"
+#include "testkit/os/output_file.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick_integration.hpp"
@@ -83,6 +85,52 @@ std::vector<xmlNodePtr> children(xmlNodePtr node, std::string_view name) {
         }
     }
     return found;
+}
+
+// What GoogleTest's own report carries and CI servers read: a timestamp on the suites and on each
+// test, `disabled` beside `skipped`, and each test's `status` and `result`.
+TEST(JunitReport, CarriesGoogleTestsTimestampsAndStatuses) {
+    test_descriptor ignored = make_test("delta_ignored", passes, 40);
+    ignored.ignored = true;
+    ignored.ignore_reason = "not here";
+    const test_descriptor tests[] = {mixed[0], mixed[1], ignored};
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    EXPECT_EQ(run(tests, {"--junit", report.string()}).status, 101);
+
+    const xml_document xml(read_file(report));
+    ASSERT_NE(xml.doc, nullptr) << read_file(report);
+    const std::regex iso8601(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})");
+    xmlNodePtr root = xmlDocGetRootElement(xml.doc);
+    const std::vector<xmlNodePtr> suites = children(root, "testsuite");
+    ASSERT_EQ(suites.size(), 1U);
+    for (xmlNodePtr suite : {root, suites[0]}) {
+        EXPECT_TRUE(std::regex_match(attribute(suite, "timestamp"), iso8601))
+            << attribute(suite, "timestamp");
+        EXPECT_EQ(attribute(suite, "disabled"), "1");
+        EXPECT_EQ(attribute(suite, "skipped"), "1");
+        EXPECT_EQ(attribute(suite, "errors"), "0");
+    }
+    struct expected_case {
+        const char* name;
+        const char* status;
+        const char* result;
+    };
+    const expected_case expected[] = {
+        {"alpha_passes", "run", "completed"},
+        {"beta_fails", "run", "completed"},
+        {"delta_ignored", "notrun", "suppressed"},
+    };
+    const std::vector<xmlNodePtr> cases = children(suites[0], "testcase");
+    ASSERT_EQ(cases.size(), std::size(expected));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(attribute(cases[i], "name"), expected[i].name);
+        EXPECT_EQ(attribute(cases[i], "status"), expected[i].status) << expected[i].name;
+        EXPECT_EQ(attribute(cases[i], "result"), expected[i].result) << expected[i].name;
+        EXPECT_EQ(attribute(cases[i], "classname"), "suite") << expected[i].name;
+    }
+    EXPECT_TRUE(std::regex_match(attribute(cases[0], "timestamp"), iso8601));
+    EXPECT_EQ(children(cases[2], "skipped").size(), 1U);
 }
 
 TEST(JunitReport, IsWellFormedAndHoldsEveryTestWithItsPlaceAndFailure) {
@@ -201,9 +249,10 @@ TEST(JunitReport, StreamsALargeMessageToTheFileAsItWouldRenderIt) {
     };
     const testkit::temp_dir dir = testkit::temp_dir::create();
     const fs::path report = dir.path() / "report.xml";
-    testkit::junit::write_report(report, "big", cases, 2);
+    testkit::output_file file(report);
+    testkit::junit::write_report(file, {"big", 2}, cases);
     const std::string written = read_file(report);
-    EXPECT_TRUE(written == testkit::junit::render("big", cases, 2));
+    EXPECT_TRUE(written == testkit::junit::render({"big", 2}, cases));
     const xml_document xml(written);
     ASSERT_NE(xml.doc, nullptr);
     const std::vector<xmlNodePtr> suites = children(xmlDocGetRootElement(xml.doc), "testsuite");
