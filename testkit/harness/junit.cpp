@@ -261,7 +261,7 @@ std::filesystem::path report_path(const std::filesystem::path& path, std::string
 output_file open_report(const std::filesystem::path& path, std::string_view suite) {
     const std::filesystem::path file = report_path(path, suite);
     if (file.has_parent_path()) {
-        create_directories(file.parent_path());
+        testkit::create_directories(file.parent_path());
     }
     return output_file(file);
 }
