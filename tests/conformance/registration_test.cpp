@@ -123,6 +123,39 @@ TEST(Registration, AnIgnoredTestIsDisabled) {
         << tests;
 }
 
+// `-DTOLV_UNDER_TEST=PATH` points the whole CTest suite at another tolv: every test that gets
+// the build's executables gets that path. (Only configured here, not built: the property is set
+// at configure time.)
+TEST(Registration, ACacheVariablePointsTheSuiteAtAnotherTolv) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const std::string other = (dir.path() / "elsewhere" / "tolv").string();
+    testkit::command configure(CMAKE_COMMAND);
+    configure.arg("-S").arg(PROJECT_SOURCE_DIR).arg("-B").arg((dir.path() / "build").string());
+    configure.arg("-G").arg("Ninja").arg("-DTOLV_UNDER_TEST=" + other);
+    const testkit::captured_output configured = configure.run();
+    ASSERT_EQ(configured.status.code(), 0U) << configured.out << configured.err;
+
+    testkit::command list(CTEST_COMMAND);
+    list.arg("--test-dir").arg((dir.path() / "build").string()).arg("--show-only=json-v1");
+    const testkit::captured_output output = list.run();
+    ASSERT_EQ(output.status.code(), 0U) << output.err;
+    const nlohmann::json listing = nlohmann::json::parse(output.out);
+    bool whole_suite_seen = false;
+    for (const nlohmann::json& test : listing.at("tests")) {
+        for (const nlohmann::json& property : test.value("properties", nlohmann::json::array())) {
+            if (property.at("name") != "ENVIRONMENT") {
+                continue;
+            }
+            const auto environment = property.at("value").get<std::vector<std::string>>();
+            EXPECT_NE(std::ranges::find(environment, "TARGET_FILE_tolv=" + other),
+                      environment.end())
+                << test.at("name");
+            whole_suite_seen = whole_suite_seen || test.at("name") == "auto_pick_integration";
+        }
+    }
+    EXPECT_TRUE(whole_suite_seen);
+}
+
 #endif
 
 }  // namespace
