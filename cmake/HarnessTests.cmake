@@ -23,6 +23,7 @@ function(harness_discover_tests target)
 
     file(GENERATE OUTPUT "${settings}" CONTENT "\
 set(HARNESS_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
+set(HARNESS_CMAKE [==[${CMAKE_COMMAND}]==])
 set(HARNESS_EMULATOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])
 set(HARNESS_PREFIX [==[${arg_PREFIX}]==])
 set(HARNESS_TIMEOUT [==[${arg_TIMEOUT}]==])

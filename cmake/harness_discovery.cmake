@@ -14,7 +14,9 @@ foreach(variable IN ITEMS XML_OUTPUT_FILE TESTBRIDGE_TEST_ONLY TEST_TOTAL_SHARDS
 endforeach()
 
 execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env ${unset_protocol_variables}
+    # CTest includes this file at test time (when cross-compiling), where CMAKE_COMMAND is not
+    # set; the settings name the cmake that configured the build.
+    COMMAND "${HARNESS_CMAKE}" -E env ${unset_protocol_variables}
             ${HARNESS_EMULATOR} "${HARNESS_EXECUTABLE}" --list --format json
     OUTPUT_VARIABLE listing
     ERROR_VARIABLE errors
