@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Shows, on this machine, what a Bazel remote cache gives a team, and that our targets are
+# hermetic enough for it:
+#   - nginx (Debian's nginx-light, WebDAV module) serves Bazel's HTTP cache protocol, GET and PUT
+#     under /ac/ and /cas/, on a free port of 127.0.0.1, with its store in a temporary directory;
+#   - "machine A" (one output root) runs `bazel test //...` against it and fills it;
+#   - "machine B" (a second, fresh output root, in a fresh server) runs the same and executes no
+#     compile, link or test action: every action is a remote cache hit, every test result cached;
+#   - a third checkout (a copy of the tracked files) with the README edited takes everything from
+#     the cache as well, since no action reads the README;
+#   - the same checkout with tolv's version changed in src/BUILD runs every test again, since each
+#     has tolv as data, and the tests see the new tolv (the unit tests compare `tolv --version`
+#     with the version they were compiled with; the runfiles' tolv prints it).
+# Everything it starts (nginx, three Bazel servers) ends when it ends, also when it fails; all of
+# its files live in one temporary directory, removed at the end. Nothing in the tree changes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh bazel-bootstrap nginx-light
+
+root_dir="$PWD"
+tmp=$(mktemp -d)
+# nginx's worker runs as an unprivileged user when nginx starts as root; it must reach the store.
+chmod 755 "$tmp"
+nginx_pid=
+bazel_servers=() # "workspace output_user_root" of each Bazel server started
+
+fail() {
+    echo "bazel-remote-cache: FAILED: $*" >&2
+    exit 1
+}
+
+finish() {
+    local status=$?
+    local server
+    for server in "${bazel_servers[@]}"; do
+        # shellcheck disable=SC2086 # two words: the workspace and the output root
+        set -- $server
+        (cd "$1" && bazel "--output_user_root=$2" shutdown) || true
+    done
+    if [[ -n "$nginx_pid" ]]; then
+        kill -TERM "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
+    if [[ $status -ne 0 && -s "$tmp/nginx/error.log" ]]; then
+        echo "bazel-remote-cache: nginx's error log:" >&2
+        tail -n 20 "$tmp/nginx/error.log" >&2
+    fi
+    # Bazel leaves its install and output trees read-only.
+    chmod -R u+w "$tmp" 2>/dev/null || true
+    rm -rf "$tmp"
+    exit "$status"
+}
+trap finish EXIT
+
+# A port that was free a moment ago; nginx fails to start if someone took it since.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cache="http://127.0.0.1:$port"
+
+mkdir -p "$tmp/nginx/store" "$tmp/nginx/temp"
+user_line=
+if [[ $(id -u) -eq 0 ]]; then
+    # The `user` directive applies only to a master running as root; the worker writes the store.
+    user_line="user nobody nogroup;"
+    chown nobody:nogroup "$tmp/nginx/store" "$tmp/nginx/temp"
+fi
+cat >"$tmp/nginx/nginx.conf" <<EOF
+$user_line
+daemon off;
+worker_processes 1;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 256; }
+http {
+    access_log $tmp/nginx/access.log;
+    client_body_temp_path $tmp/nginx/temp;
+    proxy_temp_path $tmp/nginx/temp;
+    fastcgi_temp_path $tmp/nginx/temp;
+    uwsgi_temp_path $tmp/nginx/temp;
+    scgi_temp_path $tmp/nginx/temp;
+    server {
+        listen 127.0.0.1:$port;
+        root $tmp/nginx/store;
+        client_max_body_size 0;
+        location / {
+            dav_methods PUT;
+            create_full_put_path on;
+        }
+    }
+}
+EOF
+echo "== nginx on $cache, store in $tmp/nginx/store"
+nginx -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+    curl -s -o /dev/null "$cache/" && break
+    kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start"
+    sleep 0.1
+done
+# The protocol in two requests: a PUT that creates its directories, and the GET of what it stored.
+echo probe | curl -sf -T - "$cache/cas/probe" || fail "nginx refused a PUT under /cas/"
+[[ "$(curl -sf "$cache/cas/probe")" == probe ]] || fail "nginx did not give back what was PUT"
+
+flags=("--remote_cache=$cache" --experimental_convenience_symlinks=ignore)
+if [[ "${CI:-}" == true ]]; then
+    flags+=(--config=ci)
+fi
+
+# bazel_test LOG WORKSPACE OUTPUT_USER_ROOT: `bazel test //...` as one machine; its output also
+# in LOG. Gives Bazel's exit status.
+bazel_test() {
+    local log=$1 workspace=$2 user_root=$3 status=0
+    bazel_servers+=("$workspace $user_root")
+    (cd "$workspace" && nice -n 10 bazel "--output_user_root=$user_root" test "${flags[@]}" //...) \
+        2>&1 | tee "$log" || status=$?
+    return "$status"
+}
+
+# The summary line of the actions: "N processes: X remote cache hit, Y internal, Z linux-sandbox".
+processes() {
+    grep -E '^INFO: [0-9]+ process(es)?:' "$1" | tail -n 1 | sed 's/^INFO: //'
+}
+
+# Actions that ran here: all but the remote cache hits and Bazel's internal ones.
+executed_actions() {
+    local line total hits internal
+    line=$(processes "$1")
+    total=$(sed -n 's/^\([0-9]*\) process.*/\1/p' <<<"$line")
+    hits=$(sed -n 's/.* \([0-9]*\) remote cache hit.*/\1/p' <<<"$line")
+    internal=$(sed -n 's/.* \([0-9]*\) internal.*/\1/p' <<<"$line")
+    echo $((total - ${hits:-0} - ${internal:-0}))
+}
+
+# "Executed N out of M tests: ...".
+tests_line() {
+    grep -E '^Executed [0-9]+ out of [0-9]+ tests?' "$1" | tail -n 1
+}
+
+# Fails unless the run in LOG took every action and every test result from the cache.
+expect_all_cached() {
+    local log=$1 what=$2
+    [[ "$(processes "$log")" == *"remote cache hit"* ]] ||
+        fail "$what: nothing came from the remote cache: $(processes "$log")"
+    [[ $(executed_actions "$log") -eq 0 ]] ||
+        fail "$what: $(executed_actions "$log") actions ran again: $(processes "$log")"
+    grep -Eq '^Executed 0 out of ([0-9]+) tests?: \1 tests? pass\.$' "$log" ||
+        fail "$what: not every test result came from the cache: $(tests_line "$log")"
+}
+
+echo "== machine A: bazel test //... against the empty cache"
+start=$SECONDS
+bazel_test "$tmp/a.log" "$root_dir" "$tmp/machine_a" || fail "machine A: bazel test //... did not pass"
+time_a=$((SECONDS - start))
+[[ $(executed_actions "$tmp/a.log") -gt 0 ]] || fail "machine A executed nothing"
+(cd "$root_dir" && bazel "--output_user_root=$tmp/machine_a" shutdown)
+
+echo "== machine B: the same, with a fresh output root"
+start=$SECONDS
+bazel_test "$tmp/b.log" "$root_dir" "$tmp/machine_b" || fail "machine B: bazel test //... did not pass"
+time_b=$((SECONDS - start))
+expect_all_cached "$tmp/b.log" "machine B"
+(cd "$root_dir" && bazel "--output_user_root=$tmp/machine_b" shutdown)
+
+# A third checkout: the tracked files, copied. Its path differs, which Bazel's cache keys do not
+# see (they hold paths relative to the execution root).
+checkout="$tmp/checkout"
+mkdir -p "$checkout"
+git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$checkout"
+
+echo "== a README edit: nothing runs again"
+echo "A line that no action reads." >>"$checkout/README.md"
+start=$SECONDS
+bazel_test "$tmp/readme.log" "$checkout" "$tmp/machine_c" || fail "after the README edit: bazel test //... did not pass"
+time_readme=$((SECONDS - start))
+expect_all_cached "$tmp/readme.log" "after the README edit"
+
+echo "== tolv's version changed: the tests that run tolv run again and see it"
+# src/BUILD repeats the CMake project version (scripts/bazel-test.sh checks that they agree).
+version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
+edited="$version-edited"
+sed -i "s/TOLV_VERSION=\(.*\)$version/TOLV_VERSION=\1$edited/" "$checkout/src/BUILD"
+grep -qF "$edited" "$checkout/src/BUILD" || fail "no TOLV_VERSION $version in src/BUILD to edit"
+start=$SECONDS
+bazel_test "$tmp/tolv.log" "$checkout" "$tmp/machine_c" || fail "after the tolv edit: bazel test //... did not pass"
+time_tolv=$((SECONDS - start))
+for target in //tests:auto_pick_integration //tests:unit_tests //tests:conformance_tests; do
+    grep -Eq "^$target +PASSED" "$tmp/tolv.log" ||
+        fail "after the tolv edit, $target did not run again: $(grep -E "^$target " "$tmp/tolv.log")"
+done
+grep -Eq '^Executed ([0-9]+) out of \1 tests?: \1 tests? pass\.$' "$tmp/tolv.log" ||
+    fail "after the tolv edit, not every test ran again: $(tests_line "$tmp/tolv.log")"
+runfiles=$(cd "$checkout" && bazel "--output_user_root=$tmp/machine_c" info "${flags[@]}" bazel-bin 2>/dev/null)
+seen=$("$runfiles/tests/auto_pick_integration.runfiles/tolv/src/tolv" --version)
+[[ "$seen" == "tolv $edited" ]] || fail "auto_pick_integration's tolv says '$seen', not 'tolv $edited'"
+
+requests=$(grep -c '"GET /' "$tmp/nginx/access.log" || true)
+uploads=$(grep -c '"PUT /' "$tmp/nginx/access.log" || true)
+echo "bazel-remote-cache: machine A: $(processes "$tmp/a.log"); $(executed_actions "$tmp/a.log") actions executed; $(tests_line "$tmp/a.log"); ${time_a}s"
+echo "bazel-remote-cache: machine B: $(processes "$tmp/b.log"); $(executed_actions "$tmp/b.log") actions executed; $(tests_line "$tmp/b.log"); ${time_b}s"
+echo "bazel-remote-cache: README edited: $(processes "$tmp/readme.log"); $(tests_line "$tmp/readme.log"); ${time_readme}s"
+echo "bazel-remote-cache: tolv edited: $(processes "$tmp/tolv.log"); $(executed_actions "$tmp/tolv.log") actions executed; $(tests_line "$tmp/tolv.log"); ${time_tolv}s"
+echo "bazel-remote-cache: the cache served $requests GETs and took $uploads PUTs"
+echo "bazel-remote-cache: all checks passed"
