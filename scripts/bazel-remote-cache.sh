@@ -101,7 +101,8 @@ done
 echo probe | curl -sf -T - "$cache/cas/probe" || fail "nginx refused a PUT under /cas/"
 [[ "$(curl -sf "$cache/cas/probe")" == probe ]] || fail "nginx did not give back what was PUT"
 
-flags=("--remote_cache=$cache" --experimental_convenience_symlinks=ignore)
+# A short summary lists every test target, with "(cached)" before a result taken from the cache.
+flags=("--remote_cache=$cache" --experimental_convenience_symlinks=ignore --test_summary=short)
 if [[ "${CI:-}" == true ]]; then
     flags+=(--config=ci)
 fi
