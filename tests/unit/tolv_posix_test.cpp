@@ -127,6 +127,22 @@ std::optional<fs::path> privilege_dropper() {
     return std::nullopt;
 }
 
+// Whether a user other than the owner may pass through every directory above `dir` (their
+// search permission for others), so that a program run as "nobody" reaches `dir` itself.
+bool others_may_enter_ancestors(const fs::path& dir) {
+    for (fs::path at = dir.parent_path(); !at.empty(); at = at.parent_path()) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(at, ec);
+        if (ec || (status.permissions() & fs::perms::others_exec) == fs::perms::none) {
+            return false;
+        }
+        if (at == at.root_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
 TEST(TolvExecutable, WarnsOfARegistryOrEntryDirectoryItCannotRead) {
     struct locked_case {
         const char* label;
@@ -148,9 +164,15 @@ TEST(TolvExecutable, WarnsOfARegistryOrEntryDirectoryItCannotRead) {
          "registry entry \"broken\": cannot read the entry directory: " + denied},
     };
     for (const locked_case& c : cases) {
-        // Under /tmp, which every user may enter, when the tool runs as another user.
-        const testkit::temp_dir tmp =
-            root ? testkit::temp_dir::create_in("/tmp") : testkit::temp_dir::create();
+        // In the test's own temporary directory (TEST_TMPDIR under Bazel), never elsewhere, so
+        // that the test writes nothing that its runner did not give it. Run as another user, the
+        // tool must be able to enter it; a runner's directory below one that only root may enter
+        // (Bazel's output base in root's home) rules the case out.
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        if (root && !others_may_enter_ancestors(tmp.path())) {
+            GTEST_SKIP() << "running as root, and the temporary directory " << tmp.path()
+                         << " lies below a directory that other users cannot enter";
+        }
         fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
