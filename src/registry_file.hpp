@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Reading one file of the session registry. The registry lies in the user's home, where anything
 // may have been put in place of a record: a directory, a FIFO, a link to a device. Only a
@@ -20,6 +21,9 @@ inline constexpr std::size_t registry_file_limit = 4 * 1024 * 1024;
 struct file_read {
     std::optional<std::string> bytes;
     std::string problem;
+
+    // A read that found `problem` instead of bytes.
+    static file_read failure(std::string problem) { return {std::nullopt, std::move(problem)}; }
 };
 
 // Reads the whole of `path` when it is a regular file (links followed) of at most `limit`

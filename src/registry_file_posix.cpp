@@ -33,10 +33,6 @@ class file_descriptor {
     int fd_;
 };
 
-file_read failure(std::string problem) {
-    return file_read{std::nullopt, std::move(problem)};
-}
-
 }  // namespace
 
 file_read read_regular_file(const std::filesystem::path& path, std::string_view label,
@@ -46,17 +42,17 @@ file_read read_regular_file(const std::filesystem::path& path, std::string_view 
     // then checked on the descriptor, so a name swapped after the open changes nothing.
     const file_descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
-        return failure(os_error_text("cannot open " + std::string(label), errno));
+        return file_read::failure(os_error_text("cannot open " + std::string(label), errno));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        return failure(os_error_text("cannot inspect " + std::string(label), errno));
+        return file_read::failure(os_error_text("cannot inspect " + std::string(label), errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        return failure(std::string(label) + " is not a regular file");
+        return file_read::failure(std::string(label) + " is not a regular file");
     }
     if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
-        return failure(too_large_problem(label, limit));
+        return file_read::failure(too_large_problem(label, limit));
     }
     // The file may grow after the fstat: one byte past the limit is read to notice that.
     std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
@@ -64,7 +60,7 @@ file_read read_regular_file(const std::filesystem::path& path, std::string_view 
     while (true) {
         if (size == bytes.size()) {
             if (size > limit) {
-                return failure(too_large_problem(label, limit));
+                return file_read::failure(too_large_problem(label, limit));
             }
             bytes.resize(std::min(limit + 1, size * 2 + 4096));
         }
@@ -73,7 +69,7 @@ file_read read_regular_file(const std::filesystem::path& path, std::string_view 
             if (errno == EINTR) {
                 continue;
             }
-            return failure(os_error_text("cannot read " + std::string(label), errno));
+            return file_read::failure(os_error_text("cannot read " + std::string(label), errno));
         }
         if (n == 0) {
             break;

@@ -32,10 +32,6 @@ class file_handle {
     HANDLE handle_;
 };
 
-file_read failure(std::string problem) {
-    return file_read{std::nullopt, std::move(problem)};
-}
-
 }  // namespace
 
 file_read read_regular_file(const std::filesystem::path& path, std::string_view label,
@@ -52,26 +48,27 @@ file_read read_regular_file(const std::filesystem::path& path, std::string_view 
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return failure(std::string(label) + " is not a regular file");
+            return file_read::failure(std::string(label) + " is not a regular file");
         }
-        return failure(os_error_text("cannot open " + std::string(label), static_cast<int>(code)));
+        return file_read::failure(
+            os_error_text("cannot open " + std::string(label), static_cast<int>(code)));
     }
     // A pipe, a console or a character device is FILE_TYPE_PIPE or FILE_TYPE_CHAR.
     if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return failure(std::string(label) + " is not a regular file");
+        return file_read::failure(std::string(label) + " is not a regular file");
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info)) {
-        return failure(os_error_text("cannot inspect " + std::string(label),
-                                     static_cast<int>(GetLastError())));
+        return file_read::failure(os_error_text("cannot inspect " + std::string(label),
+                                                static_cast<int>(GetLastError())));
     }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return failure(std::string(label) + " is not a regular file");
+        return file_read::failure(std::string(label) + " is not a regular file");
     }
     const std::uint64_t file_size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (file_size > limit) {
-        return failure(too_large_problem(label, limit));
+        return file_read::failure(too_large_problem(label, limit));
     }
     // The file may grow after the query: one byte past the limit is read to notice that.
     std::string bytes(static_cast<std::size_t>(file_size) + 1, '\0');
@@ -79,15 +76,15 @@ file_read read_regular_file(const std::filesystem::path& path, std::string_view 
     while (true) {
         if (size == bytes.size()) {
             if (size > limit) {
-                return failure(too_large_problem(label, limit));
+                return file_read::failure(too_large_problem(label, limit));
             }
             bytes.resize(std::min(limit + 1, size * 2 + 4096));
         }
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - size, 1 << 20));
         DWORD n = 0;
         if (!ReadFile(file.get(), bytes.data() + size, chunk, &n, nullptr)) {
-            return failure(os_error_text("cannot read " + std::string(label),
-                                         static_cast<int>(GetLastError())));
+            return file_read::failure(os_error_text("cannot read " + std::string(label),
+                                                    static_cast<int>(GetLastError())));
         }
         if (n == 0) {
             break;
