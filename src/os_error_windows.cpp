@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "src/os_error.hpp"
+#include "src/wide_text_windows.hpp"
 
 namespace tolv {
 
@@ -22,12 +23,7 @@ std::string system_text(DWORD code) {
     if (wide.empty()) {
         return "unknown error " + std::to_string(code);
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-    return text;
+    return wide_to_utf8(wide);
 }
 
 }  // namespace

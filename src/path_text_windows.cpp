@@ -1,12 +1,12 @@
 #include <windows.h>
 
 #include "src/path_text.hpp"
+#include "src/wide_text_windows.hpp"
 
 namespace tolv {
 
-std::string path_text(const std::filesystem::path& path) {
+std::string wide_to_utf8(std::wstring_view wide) {
     // Without WC_ERR_INVALID_CHARS, an unpaired surrogate becomes U+FFFD instead of failing.
-    const std::wstring& wide = path.native();
     if (wide.empty()) {
         return {};
     }
@@ -16,6 +16,10 @@ std::string path_text(const std::filesystem::path& path) {
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
                         nullptr, nullptr);
     return text;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return wide_to_utf8(path.native());
 }
 
 }  // namespace tolv
