@@ -27,8 +27,8 @@ using testkit::fail;
 // The two decoded streams of one run of the hook, and how it ended.
 struct hook_run {
     testkit::exit_status status;
-    std::string out;
-    std::string err;
+    testkit::byte_buffer out;
+    testkit::byte_buffer err;
 };
 
 // Runs `cmd` once (`run_hook` releases it), then decodes standard output and standard error. The
@@ -38,28 +38,21 @@ hook_run run_and_decode(testkit::command cmd) {
     const bool noting = testkit::output_notes_wanted();
     const std::string line = noting ? command_line(cmd) : std::string();
     testkit::captured_output output = run_hook(std::move(cmd));
-    std::string out = testkit::decode_utf8_lossy(std::move(output.out));
-    std::string err = testkit::decode_utf8_lossy(std::move(output.err));
+    testkit::byte_buffer out = testkit::decode_utf8_lossy(std::move(output.out));
+    testkit::byte_buffer err = testkit::decode_utf8_lossy(std::move(output.err));
     if (noting) {
         note_hook_run(line, output.status, out, err);
     }
     return hook_run{output.status, std::move(out), std::move(err)};
 }
 
-// `text` with `prefix` in front, in `text`'s own buffer: a message that shows a stream whole
-// then costs no second copy of what may be hundreds of MiB.
-std::string prefixed(std::string_view prefix, std::string&& text) {
-    text.insert(0, prefix);
-    return std::move(text);
-}
-
 // The two absence checks of the silent scenarios, standard output first.
 void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view stderr_rule) {
     if (contains(run.out, AUTO_PICK_TAG)) {
-        fail(prefixed(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out)));
+        fail(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out));
     }
     if (contains(run.err, AUTO_PICK_WORD)) {
-        fail(prefixed(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err)));
+        fail(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err));
     }
 }
 
@@ -75,9 +68,9 @@ TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
     hook_run run = run_and_decode(std::move(cmd));
 
     if (!run.status.success()) {
-        fail(prefixed("tolv plugin-session-start exited non-zero: status=" +
-                          run.status.to_string() + " stderr=",
-                      std::move(run.err)));
+        fail("tolv plugin-session-start exited non-zero: status=" + run.status.to_string() +
+                 " stderr=",
+             std::move(run.err));
     }
     const std::string_view line = find_envelope_line(run.out, run.err);
     if (!contains(line, SESSION_START_EVENT)) {

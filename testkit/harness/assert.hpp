@@ -5,25 +5,35 @@
 #include <string_view>
 #include <utility>
 
+#include "testkit/os/byte_buffer.hpp"
 #include "testkit/os/error.hpp"
 
 namespace testkit {
 
 // What a failing check throws. The harness catches it at the edge of the test and reports its
-// message, every byte as it stands.
+// message, every byte as it stands. The message is a `byte_buffer`, so that one which shows a
+// whole output stream is the buffer that stream was captured in, never a copy of it.
 class assertion_failure : public std::exception {
   public:
-    explicit assertion_failure(std::string message) noexcept : message_(std::move(message)) {}
+    explicit assertion_failure(byte_buffer message) noexcept : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
-    const std::string& message() const noexcept { return message_; }
+    byte_buffer& message() noexcept { return message_; }
+    const byte_buffer& message() const noexcept { return message_; }
 
   private:
-    std::string message_;
+    byte_buffer message_;
 };
 
 // Ends the running test with `message`.
-[[noreturn]] inline void fail(std::string message) {
+[[noreturn]] inline void fail(byte_buffer message) {
     throw assertion_failure(std::move(message));
+}
+
+// Ends the running test with `prefix` followed by `text`, which is taken over: a message that
+// shows a whole stream costs no second copy of what may be hundreds of MiB.
+[[noreturn]] inline void fail(std::string_view prefix, byte_buffer text) {
+    text.prepend(prefix);
+    throw assertion_failure(std::move(text));
 }
 
 // Runs `step` and gives back its result. When it throws an `error` of this layer, the test fails

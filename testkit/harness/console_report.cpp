@@ -110,7 +110,7 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
     if (!failed.empty()) {
         out_ << "\nfailures:\n";
         for (const test_descriptor* test : failed) {
-            const std::string& message = outcomes_.at(test).message;
+            const std::string_view message = outcomes_.at(test).message;
             // Where the test is declared, as compilers and libtest say where a failure is.
             out_ << "\n---- " << test->name;
             if (!test->source_file.empty()) {

@@ -39,8 +39,8 @@ constexpr int failure_status = 101;
 test_result call_test(const test_descriptor& test) {
     try {
         return test.function();
-    } catch (const assertion_failure& failure) {
-        return test_result::failure(failure.message());
+    } catch (assertion_failure& failure) {
+        return test_result::failure(std::move(failure.message()));
     } catch (const std::bad_alloc&) {
         return test_result::failure("the test ran out of memory");
     } catch (const std::exception& e) {
@@ -63,10 +63,10 @@ outcome judge(const test_descriptor& test, test_result result) {
             if (result.passed) {
                 return {verdict::failed, "test did not fail as expected"};
             }
-            if (result.message.find(test.expected_message) == std::string::npos) {
-                return {verdict::failed, "test failed, but its message does not contain " +
-                                             std::string(test.expected_message) + "\nmessage:\n" +
-                                             result.message};
+            if (result.message.view().find(test.expected_message) == std::string_view::npos) {
+                result.message.prepend("test failed, but its message does not contain " +
+                                       std::string(test.expected_message) + "\nmessage:\n");
+                return {verdict::failed, std::move(result.message)};
             }
             return {verdict::passed, {}};
     }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/os/byte_buffer.hpp"
+
 // A small test harness for a static table of tests: it selects tests by name, runs each on a
 // thread of its own, reports every outcome by name, and gives the process its exit status.
 namespace testkit {
@@ -19,10 +21,10 @@ namespace testkit {
 // throws `assertion_failure` instead; a test function may also return a failure.
 struct test_result {
     static test_result success() { return {true, {}}; }
-    static test_result failure(std::string message) { return {false, std::move(message)}; }
+    static test_result failure(byte_buffer message) { return {false, std::move(message)}; }
 
     bool passed;
-    std::string message;
+    byte_buffer message;
 };
 
 enum class test_kind : std::uint8_t { unit, integration, documentation_example, unclassified };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "testkit/os/byte_buffer.hpp"
+
 namespace testkit {
 
 // How a test ended, as every report of the harness (the console and JUnit) tells it. An ignored
@@ -13,7 +15,7 @@ enum class verdict : std::uint8_t { passed, failed, ignored };
 // How one test ended, with what the reports show of it.
 struct outcome {
     verdict result;
-    std::string message;  // The failure message, or the reason a test was ignored.
+    byte_buffer message;  // The failure message, or the reason a test was ignored.
     double seconds = 0;
     std::string notes = {};  // What the test noted with `note_output`, when --show-output asked.
     std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -188,37 +189,43 @@ struct stream_capture {
     stream_capture(unique_handle pipe, const char* name) : pipe(std::move(pipe)), name(name) {}
     unique_handle pipe;
     const char* name;  // "standard output" or "standard error", for messages.
-    std::string bytes;
+    byte_buffer bytes;
     // Set when keeping the stream ran out of memory: how many bytes were kept until then. The
     // rest of the stream was read and dropped.
     std::optional<std::size_t> out_of_memory_after;
 };
 
-// Reads `capture`'s pipe to its end. Never throws, since it runs on a thread of its own: a read
-// error ends the stream and counts it as empty, and when memory runs out, what was kept is let
-// go and the rest is read and dropped, so the child never blocks on a full pipe.
+// Reads `capture`'s pipe to its end, straight into the buffer that keeps the stream: no chunk in
+// between, and growing the buffer copies nothing where pages can be remapped. Never throws,
+// since it runs on a thread of its own: a read error ends the stream and counts it as empty, and
+// when memory runs out, what was kept is let go and the rest is read and dropped, so the child
+// never blocks on a full pipe.
 void drain(stream_capture& capture) noexcept {
-    // Linux's default pipe capacity; the chunk lives on the reader's own stack, so reading
-    // needs no allocation that could fail.
-    constexpr std::size_t chunk_size = 64 * 1024;
-    char chunk[chunk_size];
+    // Linux's default pipe capacity: one read never brings more.
+    constexpr std::size_t read_size = 64 * 1024;
+    // Where the rest of a stream goes once memory ran out; on the reader's own stack, so that
+    // dropping needs no allocation that could fail.
+    char dropped[read_size];
     while (true) {
-        const std::ptrdiff_t n = detail::read_some(capture.pipe.get(), chunk, chunk_size);
+        std::span<char> room(dropped, read_size);
+        if (!capture.out_of_memory_after) {
+            try {
+                room = capture.bytes.room_for(read_size);
+            } catch (const std::bad_alloc&) {
+                capture.out_of_memory_after = capture.bytes.size();
+                capture.bytes.clear();
+            }
+        }
+        const std::ptrdiff_t n = detail::read_some(capture.pipe.get(), room.data(), room.size());
         if (n == 0) {
             return;
         }
         if (n < 0) {
-            std::string().swap(capture.bytes);
+            capture.bytes.clear();
             return;
         }
-        if (capture.out_of_memory_after) {
-            continue;
-        }
-        try {
-            capture.bytes.append(chunk, static_cast<std::size_t>(n));
-        } catch (const std::bad_alloc&) {
-            capture.out_of_memory_after = capture.bytes.size();
-            std::string().swap(capture.bytes);
+        if (!capture.out_of_memory_after) {
+            capture.bytes.commit(static_cast<std::size_t>(n));
         }
     }
 }

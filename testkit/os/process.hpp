@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/os/byte_buffer.hpp"
 #include "testkit/os/os_string.hpp"
 
 namespace testkit {
@@ -50,11 +51,12 @@ struct env_edit {
     std::optional<os_string> value;
 };
 
-// What a finished child left behind: how it ended, and every byte of both output streams.
+// What a finished child left behind: how it ended, and every byte of both output streams, each
+// in the buffer it was read into.
 struct captured_output {
     exit_status status = exit_status::from_code(0);
-    std::string out;
-    std::string err;
+    byte_buffer out;
+    byte_buffer err;
 };
 
 // A child process to run to completion with its three standard streams on pipes.

@@ -141,17 +141,37 @@ std::size_t ill_formed_prefix(std::string_view bytes) noexcept {
     return seq.valid ? 0 : seq.length;
 }
 
+namespace {
+
+// The decoding of `bytes` into a new `Text`, which has room reserved and then takes the
+// well-formed prefix and the rest piece by piece.
+template <class Text>
+Text decode_into_new(std::string_view bytes, std::size_t valid) {
+    Text text;
+    // Room for all, and for some replacements; a replacement is three bytes for at least one.
+    text.reserve(bytes.size() + bytes.size() / 8 + replacement_character.size());
+    text.append(bytes.substr(0, valid));
+    decode_utf8_lossy_to(bytes.substr(valid),
+                         [&text](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+}  // namespace
+
 std::string decode_utf8_lossy(std::string bytes) {
     const std::size_t valid = valid_utf8_prefix(bytes);
     if (valid == bytes.size()) {
         return bytes;
     }
-    std::string text;
-    text.reserve(bytes.size() + bytes.size() / 8 + replacement_character.size());
-    text.append(bytes, 0, valid);
-    decode_utf8_lossy_to(std::string_view(bytes).substr(valid),
-                         [&text](std::string_view piece) { text.append(piece); });
-    return text;
+    return decode_into_new<std::string>(bytes, valid);
+}
+
+byte_buffer decode_utf8_lossy(byte_buffer bytes) {
+    const std::size_t valid = valid_utf8_prefix(bytes);
+    if (valid == bytes.size()) {
+        return bytes;
+    }
+    return decode_into_new<byte_buffer>(bytes, valid);
 }
 
 std::string_view truncate_utf8(std::string_view text, std::size_t limit) noexcept {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "testkit/os/byte_buffer.hpp"
+
 namespace testkit {
 
 // The replacement character U+FFFD as UTF-8.
@@ -46,5 +48,6 @@ void decode_utf8_lossy_to(std::string_view bytes, Write&& write) {
 // Maximal Subparts"). Well-formed input is moved through without a copy, which matters for the
 // hundreds of MiB that a child may write.
 std::string decode_utf8_lossy(std::string bytes);
+byte_buffer decode_utf8_lossy(byte_buffer bytes);
 
 }  // namespace testkit

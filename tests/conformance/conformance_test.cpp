@@ -50,7 +50,7 @@ report run_integration(std::string_view test, const support::script& hook) {
     cmd.arg("--exact").arg(test);
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.err, "");
-    return {output.status.code().value_or(9999), output.out};
+    return {output.status.code().value_or(9999), output.out.str()};
 }
 
 // The failure message that the report shows for `test`, or nothing when it shows none.

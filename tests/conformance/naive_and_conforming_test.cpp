@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 const std::string envelope(support::ENVELOPE);
 
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+bool has(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
 }
 
 TEST(ConformingHook, OurTolvPassesAllFourTests) {
@@ -37,7 +37,7 @@ TEST(NaiveHook, PassesCleanStartupAndFailsTheOtherThree) {
     cmd.set_env("HOOK_FIXTURE", support::script().out(envelope + "\n").text());
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U);
-    const std::string& out = output.out;
+    const std::string_view out = output.out;
     EXPECT_TRUE(has(out, "test emits_auto_pick_on_clean_startup ... ok\n")) << out;
     EXPECT_TRUE(
         has(out, "\n" + support::failure_header("rejects_thessa_wrapper_agent_type") +

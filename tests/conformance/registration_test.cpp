@@ -28,7 +28,7 @@ TEST(Registration, EveryTestHasATimeLimitAPlainNameAndOneLabelForTheHookTests) {
     cmd.arg("--test-dir").arg(PROJECT_BINARY_DIR).arg("--show-only=json-v1");
     const testkit::captured_output output = cmd.run();
     ASSERT_EQ(output.status.code(), 0U) << output.err;
-    const nlohmann::json listing = nlohmann::json::parse(output.out);
+    const nlohmann::json listing = nlohmann::json::parse(output.out.view());
 
     std::vector<std::string> integration;
     for (const nlohmann::json& test : listing.at("tests")) {
@@ -139,7 +139,7 @@ TEST(Registration, ACacheVariablePointsTheSuiteAtAnotherTolv) {
     list.arg("--test-dir").arg((dir.path() / "build").string()).arg("--show-only=json-v1");
     const testkit::captured_output output = list.run();
     ASSERT_EQ(output.status.code(), 0U) << output.err;
-    const nlohmann::json listing = nlohmann::json::parse(output.out);
+    const nlohmann::json listing = nlohmann::json::parse(output.out.view());
     bool whole_suite_seen = false;
     for (const nlohmann::json& test : listing.at("tests")) {
         for (const nlohmann::json& property : test.value("properties", nlohmann::json::array())) {

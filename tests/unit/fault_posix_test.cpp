@@ -56,12 +56,13 @@ TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
     const testkit::captured_output output = cmd.run();
 
     EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
-    EXPECT_NE(output.out.find("\n" + support::failure_header("emits_auto_pick_on_clean_startup") +
-                              "\nfailed to run tolv plugin-session-start: cannot keep the child's "
-                              "standard output: out of memory after "),
-              std::string::npos)
+    EXPECT_NE(
+        output.out.view().find("\n" + support::failure_header("emits_auto_pick_on_clean_startup") +
+                               "\nfailed to run tolv plugin-session-start: cannot keep the child's "
+                               "standard output: out of memory after "),
+        std::string::npos)
         << output.out;
-    EXPECT_NE(output.out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
+    EXPECT_NE(output.out.view().find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
         << output.out;
     EXPECT_EQ(entries_in(tmp.path()), 0U) << "a temporary home was left behind";
 }
@@ -173,10 +174,10 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
             continue;
         }
         EXPECT_EQ(output.status.signal(), c.signal) << label << ": " << output.status.to_string();
-        EXPECT_NE(output.out.find("test emits_auto_pick_on_clean_startup ... FAILED"),
+        EXPECT_NE(output.out.view().find("test emits_auto_pick_on_clean_startup ... FAILED"),
                   std::string::npos)
             << output.out;
-        EXPECT_NE(output.out.find(std::string("\ninterrupted by ") + c.described + "\n"),
+        EXPECT_NE(output.out.view().find(std::string("\ninterrupted by ") + c.described + "\n"),
                   std::string::npos)
             << output.out;
         EXPECT_TRUE(fs::exists(marker)) << label << ": the premature-exit file is gone";

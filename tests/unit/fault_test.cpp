@@ -36,10 +36,10 @@ TEST(Faults, AHugeFailingHookHasEveryByteOfItsStandardErrorInTheMessage) {
     } catch (const testkit::assertion_failure& failure) {
         const std::string prefix =
             "tolv plugin-session-start exited non-zero: status=exit status: 3 stderr=";
-        const std::string& message = failure.message();
+        const std::string_view message = failure.message();
         ASSERT_EQ(message.size(), prefix.size() + (256U << 20));
         EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0);
-        EXPECT_EQ(message.find_first_not_of('x', prefix.size()), std::string::npos);
+        EXPECT_EQ(message.find_first_not_of('x', prefix.size()), std::string_view::npos);
     }
 }
 

@@ -16,9 +16,8 @@ testkit::captured_output run_in_shell(const std::string& script) {
     return cmd.run();
 }
 
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.ends_with(end);
 }
 
 TEST(HarnessOutput, AReportOnAFullDeviceOrAClosedOutputIsAFailure) {
@@ -38,10 +37,12 @@ TEST(HarnessOutput, AReportOnAFullDeviceOrAClosedOutputIsAFailure) {
     for (const output_case& c : cases) {
         const testkit::captured_output output = run_in_shell(c.script);
         EXPECT_EQ(output.status.code(), 101U) << c.script;
-        EXPECT_EQ(output.err.rfind("error: cannot write the report: ", 0), 0U) << c.script << "\n"
-                                                                               << output.err;
+        EXPECT_EQ(output.err.view().rfind("error: cannot write the report: ", 0), 0U)
+            << c.script << "\n"
+            << output.err;
         EXPECT_TRUE(ends_with(output.err, c.code + "\n")) << c.script << "\n" << output.err;
-        EXPECT_EQ(output.err.find('\n'), output.err.size() - 1) << c.script << "\n" << output.err;
+        EXPECT_EQ(output.err.view().find('\n'), output.err.size() - 1) << c.script << "\n"
+                                                                       << output.err;
     }
 }
 
@@ -57,9 +58,10 @@ TEST(HarnessOutput, AJUnitReportThatCannotBeWrittenIsAFailureWithAMessage) {
     const testkit::captured_output output =
         support::harness_command().arg("--skip").arg("_").arg("--junit").arg("/dev/full").run();
     EXPECT_EQ(output.status.code(), 101U);
-    EXPECT_EQ(output.err.rfind(R"(error: cannot write file "/dev/full": )", 0), 0U) << output.err;
+    EXPECT_EQ(output.err.view().rfind(R"(error: cannot write file "/dev/full": )", 0), 0U)
+        << output.err;
     EXPECT_TRUE(ends_with(output.err, "(os error 28)\n")) << output.err;
-    EXPECT_NE(output.out.find("test result: ok."), std::string::npos) << output.out;
+    EXPECT_NE(output.out.view().find("test result: ok."), std::string::npos) << output.out;
 }
 
 }  // namespace

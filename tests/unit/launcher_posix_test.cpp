@@ -82,7 +82,7 @@ TEST(Command, ChildInheritsNoPipeEndOfAnyRunEvenWhenRunsOverlap) {
                 for (int i = 0; i < 25; ++i) {
                     testkit::command cmd = fixture("print-fds");
                     cmd.stdin_bytes("x");
-                    outputs.push_back(cmd.run().out);
+                    outputs.push_back(cmd.run().out.str());
                 }
             });
         }

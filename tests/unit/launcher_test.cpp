@@ -80,8 +80,8 @@ TEST(Command, CapturesFarMoreThanAPipeHoldsOnBothStreams) {
     EXPECT_EQ(output.status.code(), 4U);
     ASSERT_EQ(output.out.size(), 64U << 20);
     ASSERT_EQ(output.err.size(), 64U << 20);
-    EXPECT_EQ(output.out.find_first_not_of('x'), std::string::npos);
-    EXPECT_EQ(output.err.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(output.out.view().find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(output.err.view().find_first_not_of('x'), std::string::npos);
 }
 
 TEST(Command, CapturesNothingFromASilentChild) {
@@ -134,7 +134,7 @@ TEST(Locate, FailsNamingTheDirectorySearchedWhenThereIsNoCandidate) {
         try {
             testkit::built_executable_candidate("no_such_tool");
         } catch (const testkit::assertion_failure& failure) {
-            return failure.message();
+            return failure.message().str();
         }
         return std::string("no failure");
     };
@@ -254,7 +254,7 @@ TEST(TolvCmd, FailsWhenTolvIsNotBuilt) {
         auto_pick::tolv_cmd("/tmp/home");
         FAIL() << "built a command for a missing tolv";
     } catch (const testkit::assertion_failure& failure) {
-        EXPECT_TRUE(failure.message().starts_with(
+        EXPECT_TRUE(failure.message().view().starts_with(
             "tolv binary must be built: no executable at \"/nonexistent/tolv\": not found: "))
             << failure.message();
     }
@@ -267,7 +267,7 @@ TEST(RunHook, FailsWithTheFixedTextWhenTheHookCannotStart) {
         auto_pick::run_hook(auto_pick::tolv_cmd("/tmp/home"));
         FAIL() << "ran a missing runner";
     } catch (const testkit::assertion_failure& failure) {
-        EXPECT_TRUE(failure.message().starts_with(
+        EXPECT_TRUE(failure.message().view().starts_with(
             "failed to run tolv plugin-session-start: cannot start \"/nonexistent/runner\": not "
             "found: "))
             << failure.message();

@@ -199,7 +199,7 @@ TEST(TolvExecutable, WarnsOfARegistryOrEntryDirectoryItCannotRead) {
         // First with every permission, to show that this user reads the whole registry.
         const testkit::captured_output open = run();
         ASSERT_EQ(open.status.code(), 0U) << c.label << ": " << open.err;
-        ASSERT_NE(open.out.find("- broken (session s2)"), std::string::npos)
+        ASSERT_NE(open.out.view().find("- broken (session s2)"), std::string::npos)
             << c.label << ": the registry is out of this user's reach: " << open.out;
 
         const permissions_restored restore(home / c.locked);
@@ -210,8 +210,10 @@ TEST(TolvExecutable, WarnsOfARegistryOrEntryDirectoryItCannotRead) {
             warning.replace(at, 6, home.native());
         }
         EXPECT_EQ(output.status.code(), 0U) << c.label << ": " << output.status.to_string();
-        EXPECT_NE(output.out.find(c.listed), std::string::npos) << c.label << ": " << output.out;
-        EXPECT_EQ(output.out.find("broken"), std::string::npos) << c.label << ": " << output.out;
+        EXPECT_NE(output.out.view().find(c.listed), std::string::npos)
+            << c.label << ": " << output.out;
+        EXPECT_EQ(output.out.view().find("broken"), std::string::npos)
+            << c.label << ": " << output.out;
         EXPECT_EQ(output.err, "tolv: warning: " + warning + "\n") << c.label;
     }
 }

@@ -48,9 +48,9 @@ inline void expect_entry_skipped(const registry_fault& fault, testkit::command c
     cmd.stdin_bytes(std::string(auto_pick::STARTUP_PAYLOAD));
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 0U) << fault.label << ": " << output.status.to_string();
-    EXPECT_NE(output.out.find("\\n- good (session s1)"), std::string::npos)
+    EXPECT_NE(output.out.view().find("\\n- good (session s1)"), std::string::npos)
         << fault.label << ": " << output.out;
-    EXPECT_EQ(output.out.find("session s2"), std::string::npos)
+    EXPECT_EQ(output.out.view().find("session s2"), std::string::npos)
         << fault.label << ": " << output.out;
     EXPECT_EQ(output.err,
               "tolv: warning: registry entry " + fault.quoted_entry + ": " + fault.problem + "\n")

@@ -205,8 +205,8 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
         const std::string label = testing::PrintToString(c.args) + " payload of " +
                                   std::to_string(c.payload ? c.payload->size() : 0) + " bytes";
         EXPECT_EQ(output.status.code(), c.code) << label;
-        EXPECT_TRUE(output.out.starts_with(c.out_prefix)) << label << ": " << output.out;
-        EXPECT_TRUE(output.err.starts_with(c.err_prefix)) << label << ": " << output.err;
+        EXPECT_TRUE(output.out.view().starts_with(c.out_prefix)) << label << ": " << output.out;
+        EXPECT_TRUE(output.err.view().starts_with(c.err_prefix)) << label << ": " << output.err;
         if (c.out_prefix.empty()) {
             EXPECT_EQ(output.out, "") << label;
         }
@@ -250,7 +250,8 @@ TEST(TolvExecutable, ReadsARecordOfExactlyTheLimit) {
     cmd.arg("plugin-session-start").stdin_bytes(std::string(STARTUP_PAYLOAD));
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 0U) << output.status.to_string();
-    EXPECT_NE(output.out.find(R"(\n- full (session s2)\n- good (session s1))"), std::string::npos)
+    EXPECT_NE(output.out.view().find(R"(\n- full (session s2)\n- good (session s1))"),
+              std::string::npos)
         << output.out;
     EXPECT_EQ(output.err, "");
 }

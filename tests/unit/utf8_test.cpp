@@ -95,6 +95,21 @@ TEST(DecodeUtf8Lossy, MovesWellFormedInputWithoutCopying) {
     EXPECT_EQ(text.data(), storage);
 }
 
+TEST(DecodeUtf8Lossy, DecodesABufferAsItDecodesAString) {
+    // Well-formed: the same buffer comes back. Ill-formed: a new one, decoded alike.
+    testkit::byte_buffer valid(std::string(1 << 20, 'a'));
+    const char* const storage = valid.data();
+    EXPECT_EQ(testkit::decode_utf8_lossy(std::move(valid)).data(), storage);
+
+    std::string bytes(100'000, 'a');
+    for (std::size_t i = 0; i < bytes.size(); i += 97) {
+        bytes[i] = '\xFF';
+    }
+    bytes += "\xE2\x82";  // A truncated sequence at the very end.
+    EXPECT_TRUE(testkit::decode_utf8_lossy(testkit::byte_buffer(bytes)) ==
+                testkit::decode_utf8_lossy(bytes));
+}
+
 // Text of `length` bytes: `filler` (one character) repeated, after as many ASCII letters as
 // make up the length exactly, so that what follows starts at byte `length`.
 std::string text_of_length(std::size_t length, std::string_view filler) {
