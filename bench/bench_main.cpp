@@ -249,7 +249,7 @@ std::string junit_message() {
 
 std::vector<testkit::junit::test_case> junit_cases(const std::string& message) {
     return {{"emits_auto_pick_on_clean_startup", "tests/auto_pick_integration.cpp", 60,
-             testkit::junit::outcome::failed, message, 1.0}};
+             testkit::verdict::failed, message, 1.0}};
 }
 
 void junit_report(benchmark::State& state) {

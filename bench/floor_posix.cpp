@@ -146,6 +146,9 @@ char* growing_buffer::reserve(std::size_t wanted) {
     if (grown == MAP_FAILED) {
         throw std::runtime_error("mmap");
     }
+    // The same hint as the runner's own buffers: without it, the first touch of each 4 KiB page
+    // is most of what keeping the output costs on a virtual machine.
+    ::madvise(grown, capacity, MADV_HUGEPAGE);
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
     return end();

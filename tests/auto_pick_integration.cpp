@@ -8,6 +8,7 @@
 #include "tests/auto_pick_integration.hpp"
 
 #include <string>
+#include <utility>
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/output_note.hpp"
@@ -24,35 +25,51 @@ namespace {
 
 using testkit::fail;
 
-// The two decoded streams of one run of the hook, and how it ended.
-struct hook_run {
-    testkit::exit_status status;
-    testkit::byte_buffer out;
-    testkit::byte_buffer err;
+// One run of the hook: how it ended, and its two streams, each decoded when a check first looks
+// at it. A check that fails on the exit status alone then never pays for decoding a standard
+// output of hundreds of MiB. Decoding moves the captured bytes into the text: well-formed output
+// is never copied.
+class hook_run {
+  public:
+    explicit hook_run(testkit::captured_output output) : output_(std::move(output)) {}
+
+    const testkit::exit_status& status() const noexcept { return output_.status; }
+    testkit::byte_buffer& out() { return decoded(output_.out, out_decoded_); }
+    testkit::byte_buffer& err() { return decoded(output_.err, err_decoded_); }
+
+  private:
+    static testkit::byte_buffer& decoded(testkit::byte_buffer& stream, bool& done) {
+        if (!done) {
+            stream = testkit::decode_utf8_lossy(std::move(stream));
+            done = true;
+        }
+        return stream;
+    }
+
+    testkit::captured_output output_;
+    bool out_decoded_ = false;
+    bool err_decoded_ = false;
 };
 
-// Runs `cmd` once (`run_hook` releases it), then decodes standard output and standard error. The
-// captured bytes move into the texts: well-formed output is never copied.
-// With --show-output, the run is noted too; otherwise nothing is copied for it.
+// Runs `cmd` once (`run_hook` releases it). With --show-output, the run is noted too, both
+// streams decoded; otherwise nothing is copied or decoded for it.
 hook_run run_and_decode(testkit::command cmd) {
     const bool noting = testkit::output_notes_wanted();
     const std::string line = noting ? command_line(cmd) : std::string();
-    testkit::captured_output output = run_hook(std::move(cmd));
-    testkit::byte_buffer out = testkit::decode_utf8_lossy(std::move(output.out));
-    testkit::byte_buffer err = testkit::decode_utf8_lossy(std::move(output.err));
+    hook_run run(run_hook(std::move(cmd)));
     if (noting) {
-        note_hook_run(line, output.status, out, err);
+        note_hook_run(line, run.status(), run.out(), run.err());
     }
-    return hook_run{output.status, std::move(out), std::move(err)};
+    return run;
 }
 
 // The two absence checks of the silent scenarios, standard output first.
 void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view stderr_rule) {
-    if (contains(run.out, AUTO_PICK_TAG)) {
-        fail(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out));
+    if (contains(run.out(), AUTO_PICK_TAG)) {
+        fail(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out()));
     }
-    if (contains(run.err, AUTO_PICK_WORD)) {
-        fail(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err));
+    if (contains(run.err(), AUTO_PICK_WORD)) {
+        fail(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err()));
     }
 }
 
@@ -67,12 +84,12 @@ TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
     cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
     hook_run run = run_and_decode(std::move(cmd));
 
-    if (!run.status.success()) {
-        fail("tolv plugin-session-start exited non-zero: status=" + run.status.to_string() +
+    if (!run.status().success()) {
+        fail("tolv plugin-session-start exited non-zero: status=" + run.status().to_string() +
                  " stderr=",
-             std::move(run.err));
+             std::move(run.err()));
     }
-    const std::string_view line = find_envelope_line(run.out, run.err);
+    const std::string_view line = find_envelope_line(run.out(), run.err());
     if (!contains(line, SESSION_START_EVENT)) {
         fail("envelope must carry SessionStart hookEventName; got: " + std::string(line));
     }

@@ -32,9 +32,11 @@ std::size_t round_to_pages(std::size_t bytes) {
 // Asks for transparent huge pages. The first write to each fresh 4 KiB page costs a fault,
 // which on virtual machines is what filling hundreds of MiB costs most; a huge page takes 512
 // of them at once. Only a hint: where the kernel has no such pages, or will not give them,
-// nothing changes (madvise(2), MADV_HUGEPAGE).
-void prefer_huge_pages(void* base, std::size_t capacity) noexcept {
-    if (capacity >= huge_page_size) {
+// nothing changes (madvise(2), MADV_HUGEPAGE). Asked once, when a mapping first reaches that
+// size: `mremap` keeps a mapping's flags, and each `madvise` takes the address space's lock for
+// writing, which stalls the page faults of every other thread that is filling a buffer.
+void prefer_huge_pages(void* base, std::size_t old_capacity, std::size_t capacity) noexcept {
+    if (old_capacity < huge_page_size && capacity >= huge_page_size) {
         ::madvise(base, capacity, MADV_HUGEPAGE);
     }
 }
@@ -48,7 +50,7 @@ byte_block allocate_bytes(std::size_t capacity) {
     if (base == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    prefer_huge_pages(base, capacity);
+    prefer_huge_pages(base, 0, capacity);
     return {static_cast<char*>(base), capacity};
 }
 
@@ -58,7 +60,7 @@ void grow_bytes(byte_block& block, std::size_t capacity) {
     if (base == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    prefer_huge_pages(base, capacity);
+    prefer_huge_pages(base, block.capacity, capacity);
     block = {static_cast<char*>(base), capacity};
 }
 

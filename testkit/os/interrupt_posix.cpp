@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 #include "testkit/os/interrupt.hpp"
@@ -15,7 +14,9 @@ namespace testkit {
 
 struct interrupt_watch::state {
     std::function<void(int)> on_interrupt;
-    sigset_t watched;
+    sigset_t watched;  // The signals that interrupt the run.
+    sigset_t awaited;  // Those, and the one that wakes the watcher to stop.
+    int wake_signal = 0;
     sigset_t previous_mask;
     std::atomic<int> signal{0};
     std::atomic<bool> stopping{false};
@@ -32,13 +33,13 @@ bool inherited_as_ignored(int signal) {
 }
 
 // Takes the watched signals as they come, in a thread of its own, where anything may be done
-// (unlike in a signal handler). It looks at its stop flag every tenth of a second.
+// (unlike in a signal handler). The owner stops it with the wake signal, sent to this thread
+// alone, so that ending a run never waits for a polling interval.
 void watch(interrupt_watch::state& state) {
     set_current_thread_name("interrupt watch");
-    const timespec tick{0, 100'000'000};
     while (!state.stopping.load()) {
-        const int signal = ::sigtimedwait(&state.watched, nullptr, &tick);
-        if (signal <= 0) {
+        const int signal = ::sigwaitinfo(&state.awaited, nullptr);
+        if (signal <= 0 || signal == state.wake_signal) {
             continue;
         }
         int expected = 0;
@@ -66,10 +67,14 @@ interrupt_watch::interrupt_watch(std::function<void(int)> on_interrupt)
             ::sigaddset(&state_->watched, signal);
         }
     }
+    // The first real-time signal that the C library leaves to programs (signal(7)).
+    state_->wake_signal = SIGRTMIN;
+    state_->awaited = state_->watched;
+    ::sigaddset(&state_->awaited, state_->wake_signal);
     // Blocked here, in the main thread before any other starts, so that every later thread
     // inherits the mask and only the watcher ever takes these signals. Children get an empty
     // mask back when they start.
-    ::pthread_sigmask(SIG_BLOCK, &state_->watched, &state_->previous_mask);
+    ::pthread_sigmask(SIG_BLOCK, &state_->awaited, &state_->previous_mask);
     state_->watcher = std::thread(watch, std::ref(*state_));
     own_process_groups_for_children(true);
 }
@@ -77,6 +82,8 @@ interrupt_watch::interrupt_watch(std::function<void(int)> on_interrupt)
 interrupt_watch::~interrupt_watch() {
     own_process_groups_for_children(false);
     state_->stopping = true;
+    // Stays pending, since the watcher blocks it, if the watcher is not waiting yet.
+    ::pthread_kill(state_->watcher.native_handle(), state_->wake_signal);
     state_->watcher.join();
     ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
 }

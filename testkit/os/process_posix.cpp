@@ -159,12 +159,26 @@ exit_status reap(native_process process) noexcept {
     return exit_status::from_code(static_cast<std::uint32_t>(WEXITSTATUS(status)));
 }
 
+namespace {
+
+// Lets an output pipe hold 1 MiB rather than 64 KiB, so that a child that floods its output
+// and the thread that drains it trade places sixteen times less often. Only a wish: past the
+// system's limits (/proc/sys/fs/pipe-max-size, and the per-user total of pipe memory) the call
+// fails and the pipe keeps its size (fcntl(2), F_SETPIPE_SZ).
+void widen(const unique_handle& pipe) noexcept {
+    ::fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
+}
+
+}  // namespace
+
 child_process spawn(const spawn_request& request) {
     const bool sigpipe_was_default = ignore_sigpipe();
 
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
     auto [stderr_read, stderr_write] = make_pipe();
+    widen(stdout_read);
+    widen(stderr_read);
 
     // `dup2` onto 0, 1 and 2 clears close-on-exec on the copies only; every other pipe end the
     // parent holds, on any thread, stays closed in the child.
