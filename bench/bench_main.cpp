@@ -193,8 +193,9 @@ std::string make_text(const char* kind, std::size_t size, std::string_view prefi
 void decode(benchmark::State& state, const char* kind) {
     const std::string input = make_text(kind, 64 << 20);
     for (auto _ : state) {
+        // As the runner decodes: a captured buffer, moved in.
         state.PauseTiming();
-        std::string bytes = input;
+        testkit::byte_buffer bytes(input);
         state.ResumeTiming();
         benchmark::DoNotOptimize(testkit::decode_utf8_lossy(std::move(bytes)).size());
     }
@@ -202,11 +203,12 @@ void decode(benchmark::State& state, const char* kind) {
 }
 
 // The floor of decoding input that holds invalid bytes: the output is a new buffer, so at least
-// the input copied into fresh memory (its pages faulted in, as the decoder's are).
+// the input copied into fresh memory of the same kind (its pages faulted in, as the decoder's
+// are).
 void decode_copy_floor(benchmark::State& state) {
     const std::string input = make_text("invalid", 64 << 20);
     for (auto _ : state) {
-        std::string copy;
+        testkit::byte_buffer copy;
         copy.reserve(input.size() + input.size() / 8);
         copy.append(input);
         benchmark::DoNotOptimize(copy.data());

@@ -158,6 +158,23 @@ std::string escape(std::string_view text) {
 
 namespace {
 
+// The longest first line that the `message` attribute repeats. The element's text always holds
+// the whole message; the attribute is the summary that report viewers show in lists, and
+// repeating a message of hundreds of MiB there would double what the report weighs.
+constexpr std::size_t summary_limit = 4096;
+
+// The `message` attribute of a failure: the message's first line, cut after `summary_limit`
+// bytes (at a character boundary) with "..." to show the cut.
+std::string summary_of(std::string_view message) {
+    const std::string_view first_line = message.substr(0, message.find('\n'));
+    const std::string_view kept = truncate_utf8(first_line, summary_limit);
+    std::string summary(kept);
+    if (kept.size() < first_line.size()) {
+        summary += "...";
+    }
+    return summary;
+}
+
 // "2026-12-15T08:55:50.104": local time to the millisecond, as GoogleTest writes it.
 std::string iso8601(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -222,7 +239,7 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
                 break;
             case verdict::failed:
                 out.write(">\n      <failure");
-                attribute(out, "message", c.message.substr(0, c.message.find('\n')));
+                attribute(out, "message", summary_of(c.message));
                 attribute(out, "type", "failure");
                 out.write(">");
                 write_escaped(out, c.message);

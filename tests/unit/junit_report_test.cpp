@@ -269,6 +269,39 @@ TEST(JunitReport, StreamsALargeMessageToTheFileAsItWouldRenderIt) {
                   2 * static_cast<std::size_t>(std::count(message.begin(), message.end(), '\0')));
 }
 
+// The `message` attribute is the first line, and a very long one is cut with "..." there; the
+// element always holds the whole message.
+TEST(JunitReport, TheMessageAttributeIsTheFirstLineCutAtFourKiB) {
+    const std::string euro = "\xE2\x82\xAC";
+    // 4095 bytes, then a three-byte character that would cross the limit.
+    const std::string long_line = std::string(4095, 'a') + euro + "tail";
+    struct attribute_case {
+        std::string message;
+        std::string expected;
+    };
+    const attribute_case cases[] = {
+        {"one line", "one line"},
+        {"first\nsecond", "first"},
+        {std::string(4096, 'b'), std::string(4096, 'b')},
+        {std::string(4097, 'b'), std::string(4096, 'b') + "..."},
+        {long_line, std::string(4095, 'a') + "..."},
+        {long_line + "\nmore", std::string(4095, 'a') + "..."},
+    };
+    for (const attribute_case& c : cases) {
+        const std::vector<testkit::junit::test_case> tests = {
+            {"fails", "tests/x.cpp", 1, testkit::verdict::failed, c.message, 1.0}};
+        const xml_document xml(testkit::junit::render({"suite", 1}, tests));
+        ASSERT_NE(xml.doc, nullptr);
+        const std::vector<xmlNodePtr> suites = children(xmlDocGetRootElement(xml.doc), "testsuite");
+        ASSERT_EQ(suites.size(), 1U);
+        const std::vector<xmlNodePtr> failures =
+            children(children(suites[0], "testcase").at(0), "failure");
+        ASSERT_EQ(failures.size(), 1U);
+        EXPECT_EQ(attribute(failures[0], "message"), c.expected) << c.message.size();
+        EXPECT_EQ(content(failures[0]), c.message) << c.message.size();
+    }
+}
+
 // The four hook tests, run in this process against the built tolv, then against a hook whose
 // output makes a hostile failure message.
 TEST(JunitReport, NamesTheFourHookTestsWithTheirSourceLines) {
