@@ -112,6 +112,8 @@ std::size_t reference_valid_prefix(std::string_view bytes) {
 void check_against_reference(const std::string& input) {
     const std::string decoded = testkit::decode_utf8_lossy(input);
     fuzz::check(decoded == reference_decode(input));
+    // The runner decodes captured buffers, not strings: the same result is due.
+    fuzz::check(testkit::decode_utf8_lossy(testkit::byte_buffer(input)) == decoded);
     fuzz::check(testkit::is_valid_utf8(decoded) && reference_decode(decoded) == decoded);
     fuzz::check(testkit::is_valid_utf8(input) == (reference_decode(input) == input));
     fuzz::check(testkit::valid_utf8_prefix(input) == reference_valid_prefix(input));
