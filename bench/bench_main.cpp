@@ -433,7 +433,7 @@ void paired(const char* label, int pairs, const std::function<void()>& ours,
         floor_times.push_back(b);
         ratios.push_back(floor_over_ours ? b / a : a / b);
     }
-    std::printf("%-52s %6.3f   (ours %.2f s, floor %.2f s; goal: %s)\n", label, median(ratios),
+    std::printf("%-58s %6.3f   (ours %.2f s, floor %.2f s; goal: %s)\n", label, median(ratios),
                 median(our_times), median(floor_times), goal);
     std::fflush(stdout);
 }
@@ -466,8 +466,19 @@ int paired_runs(int pairs) {
                    bench::floor_run_keep({hook}, hook_env, std::string(auto_pick::STARTUP_PAYLOAD));
                },
                false, "<= 1.25");
-        std::printf("%-52s %6.0f MiB\n", ("failing run's peak memory, 2 x " + size).c_str(),
+        std::printf("%-58s %6.0f MiB\n", ("failing run's peak memory, 2 x " + size).c_str(),
                     double(peak_kib) / 1024);
+        // The same run with its report (which shows all of standard error) going to /dev/null:
+        // what is left of the difference above is carrying 256 MiB of report through a pipe,
+        // which the floor does not do.
+        std::vector<std::string> discarding = {"/bin/sh", "-c", R"(exec "$0" "$@" >/dev/null)"};
+        discarding.insert(discarding.end(), integration.begin(), integration.end());
+        paired(("failing run (report to /dev/null) / floor, " + size).c_str(), pairs,
+               [&] { bench::floor_run(discarding, failing_env, "", false); },
+               [&] {
+                   bench::floor_run_keep({hook}, hook_env, std::string(auto_pick::STARTUP_PAYLOAD));
+               },
+               false, "none; shows the report's part");
 
         const std::string capture_script = bulk_script(plus_one);
         const std::vector<std::string> capture_env =
