@@ -1,0 +1,82 @@
+// Faults that need Windows to stage: Ctrl-C pressed at the console of a run.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testkit/harness/locate.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace support;
+
+// Whether the process `pid` has ended: it is gone, or its object says so.
+bool has_ended(DWORD pid) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
+// A run that gets Ctrl-C at its console while a hook runs (console_interrupt generates it once the
+// hook has started) kills the hook, removes the home, says which test was interrupted, leaves the
+// premature-exit file, and ends with STATUS_CONTROL_C_EXIT, as a console program ended by Ctrl-C.
+// The hook, on a console of its own, gets no event: only the run can have ended it.
+TEST(WindowsFaults, ARunInterruptedByCtrlCLeavesNothingBehindAndEndsAsInterrupted) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path homes = tmp.path() / "homes";
+    const fs::path marker = tmp.path() / "premature-exit";
+    const fs::path pid_file = tmp.path() / "hook-pid";
+    const fs::path started = tmp.path() / "hook-started";
+    const fs::path slept = tmp.path() / "hook-slept";
+    fs::create_directory(homes);
+    const auto pid_file_action = [](const fs::path& path) {
+        return "pid-file=" + script::escape(path.string());
+    };
+
+    testkit::command cmd(testkit::built_executable_candidate("console_interrupt"));
+    cmd.arg_native(started.native()).arg_native(integration_path().native());
+    cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TEST_TMPDIR", homes.native());
+    cmd.set_env_native("TEST_PREMATURE_EXIT_FILE", marker.native());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    // "hook-started" comes once the process id is whole in its file, and "hook-slept" only if the
+    // hook outlives its sleep.
+    cmd.set_env("HOOK_FIXTURE", script()
+                                    .raw(pid_file_action(pid_file))
+                                    .raw(pid_file_action(started))
+                                    .raw("sleep=60")
+                                    .raw(pid_file_action(slept))
+                                    .out(ENVELOPE)
+                                    .text());
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.status.code(), 0xC000013AU) << output.status.to_string() << "\n"
+                                                 << output.out << output.err;
+    EXPECT_NE(output.out.find("test emits_auto_pick_on_clean_startup ... FAILED"),
+              std::string::npos)
+        << output.out;
+    EXPECT_NE(output.out.find("\ninterrupted by Ctrl-C\n"), std::string::npos) << output.out;
+    EXPECT_NE(output.err.find("error: the run was interrupted by Ctrl-C; "), std::string::npos)
+        << output.err;
+    EXPECT_EQ(entries_in(homes), 0U) << "a temporary home was left behind";
+    EXPECT_TRUE(fs::exists(marker)) << "the premature-exit file is gone";
+    EXPECT_FALSE(fs::exists(slept)) << "the hook lived through its sleep";
+    const std::string pid = read_file(pid_file);
+    ASSERT_FALSE(pid.empty()) << "the hook wrote no process id";
+    EXPECT_TRUE(has_ended(static_cast<DWORD>(std::stoul(pid)))) << "the hook outlived the run";
+}
+
+}  // namespace
