@@ -20,8 +20,18 @@
 
 namespace {
 
+// Ends this program with a line that says what it was doing, the system's error code and its
+// text.
 [[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "console_interrupt: %s (error %lu)\n", what, ::GetLastError());
+    const DWORD code = ::GetLastError();
+    char text[512] = "";
+    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     text, sizeof text, nullptr);
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    std::fprintf(stderr, "console_interrupt: %s: error %lu: %s\n", what, code, message.c_str());
     std::exit(70);
 }
 
