@@ -10,7 +10,7 @@
 # an allocation past it fails with ERROR_NOT_ENOUGH_MEMORY, and `new` throws, as on Windows when
 # the commit limit is reached. Wine 8 does not start with 1,500,000 KiB, so the limit is
 # 2,000,000 KiB (about 1.9 GiB), and the hook writes 1,280 MiB to each stream, interleaved: the
-# string that first grows past 512 MiB cannot double while the other holds as much, and once it
+# buffer that first grows past 512 MiB cannot double while the other holds as much, and once it
 # has let its memory go the other cannot double past 1 GiB. Both streams run out.
 foreach(variable RUNNER INTEGRATION HOOK HOMES)
     if(NOT DEFINED ${variable})
