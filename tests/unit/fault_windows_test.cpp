@@ -65,11 +65,12 @@ TEST(WindowsFaults, ARunInterruptedByCtrlCLeavesNothingBehindAndEndsAsInterrupte
 
     EXPECT_EQ(output.status.code(), 0xC000013AU) << output.status.to_string() << "\n"
                                                  << output.out << output.err;
-    EXPECT_NE(output.out.find("test emits_auto_pick_on_clean_startup ... FAILED"),
+    EXPECT_NE(output.out.view().find("test emits_auto_pick_on_clean_startup ... FAILED"),
               std::string::npos)
         << output.out;
-    EXPECT_NE(output.out.find("\ninterrupted by Ctrl-C\n"), std::string::npos) << output.out;
-    EXPECT_NE(output.err.find("error: the run was interrupted by Ctrl-C; "), std::string::npos)
+    EXPECT_NE(output.out.view().find("\ninterrupted by Ctrl-C\n"), std::string::npos) << output.out;
+    EXPECT_NE(output.err.view().find("error: the run was interrupted by Ctrl-C; "),
+              std::string::npos)
         << output.err;
     EXPECT_EQ(entries_in(homes), 0U) << "a temporary home was left behind";
     EXPECT_TRUE(fs::exists(marker)) << "the premature-exit file is gone";

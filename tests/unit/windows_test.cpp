@@ -101,7 +101,7 @@ TEST(WindowsHandles, OverlappingRunsInheritNoneOfEachOthersPipes) {
                 for (int i = 0; i < 10; ++i) {
                     testkit::command cmd = fixture("echo-stdin");
                     cmd.stdin_bytes("payload " + std::to_string(i));
-                    seen.push_back(cmd.run().out);
+                    seen.push_back(cmd.run().out.str());
                 }
             });
         }
