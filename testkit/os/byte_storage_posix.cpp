@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 
 #include "testkit/os/byte_storage.hpp"
@@ -12,6 +13,22 @@
 namespace testkit::detail {
 
 namespace {
+
+// ThreadSanitizer does not intercept `mremap`: it never learns that the old range was given back,
+// so when another thread's mapping later lands there, it takes that thread's first writes for a
+// race with the mapping thread. Its builds grow by a new mapping and a copy instead, which it
+// sees whole.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool can_remap = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool can_remap = false;
+#else
+constexpr bool can_remap = true;
+#endif
+#else
+constexpr bool can_remap = true;
+#endif
 
 // Below this a buffer stays on small pages: a huge page would only cost memory.
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
@@ -55,6 +72,13 @@ byte_block allocate_bytes(std::size_t capacity) {
 }
 
 void grow_bytes(byte_block& block, std::size_t capacity) {
+    if constexpr (!can_remap) {
+        const byte_block grown = allocate_bytes(capacity);
+        std::memcpy(grown.base, block.base, block.capacity);
+        release_bytes(block);
+        block = grown;
+        return;
+    }
     capacity = round_to_pages(capacity);
     void* const base = ::mremap(block.base, block.capacity, capacity, MREMAP_MAYMOVE);
     if (base == MAP_FAILED) {
