@@ -164,7 +164,9 @@ namespace {
 // Lets an output pipe hold 1 MiB rather than 64 KiB, so that a child that floods its output
 // and the thread that drains it trade places sixteen times less often. Only a wish: past the
 // system's limits (/proc/sys/fs/pipe-max-size, and the per-user total of pipe memory) the call
-// fails and the pipe keeps its size (fcntl(2), F_SETPIPE_SZ).
+// fails and the pipe keeps its size (fcntl(2), F_SETPIPE_SZ). While the hook runs, the pipe's
+// pages count against the user's soft limit of pipe memory (pipe(7), pipe-user-pages-soft); that
+// is 256 of the default 16,384 pages, and they are given back when the run ends.
 void widen(const unique_handle& pipe) noexcept {
     ::fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
 }
