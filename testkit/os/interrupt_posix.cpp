@@ -76,11 +76,11 @@ interrupt_watch::interrupt_watch(std::function<void(int)> on_interrupt)
     // mask back when they start.
     ::pthread_sigmask(SIG_BLOCK, &state_->awaited, &state_->previous_mask);
     state_->watcher = std::thread(watch, std::ref(*state_));
-    own_process_groups_for_children(true);
+    own_sessions_for_children(true);
 }
 
 interrupt_watch::~interrupt_watch() {
-    own_process_groups_for_children(false);
+    own_sessions_for_children(false);
     state_->stopping = true;
     // Stays pending, since the watcher blocks it, if the watcher is not waiting yet.
     ::pthread_kill(state_->watcher.native_handle(), state_->wake_signal);

@@ -1,5 +1,6 @@
 #include "testkit/os/process.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/interrupt.hpp"
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/thread_name.hpp"
 
@@ -90,13 +92,20 @@ std::vector<os_string> command::child_environment(std::vector<os_string> base) c
 
 namespace {
 
-// Every child from its start until just before it is reaped, so that an interruption of the run
-// can end them all; and whether new ones may still start.
+// Every child from its start until it is collected, so that an interruption of the run can end
+// them all with what they left behind; and whether new ones may still start.
 struct child_registry {
+    struct entry {
+        detail::child_identity child;
+        bool running = true;  // Until it is seen to have ended.
+    };
     std::mutex mutex;
-    std::vector<std::pair<detail::native_process, bool>> live;  // With: in a group of its own.
+    std::vector<entry> live;
     bool interrupted = false;
-    bool own_groups = false;
+    bool own_sessions = false;
+    // Held by whoever kills or reaps orphans, so that no orphan is signalled after another
+    // thread has reaped it and its id may have gone to another process. Taken before `mutex`.
+    std::mutex orphans;
 };
 
 child_registry& registry() {
@@ -107,7 +116,56 @@ child_registry& registry() {
 void forget(detail::native_process process) noexcept {
     child_registry& children = registry();
     const std::lock_guard lock(children.mutex);
-    std::erase_if(children.live, [&](const auto& entry) { return entry.first == process; });
+    std::erase_if(children.live, [&](const auto& entry) { return entry.child.process == process; });
+}
+
+void mark_ended(detail::native_process process) noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    for (child_registry::entry& entry : children.live) {
+        if (entry.child.process == process) {
+            entry.running = false;
+        }
+    }
+}
+
+// Kills and reaps every child of this process that `command` did not start: the orphans that
+// came back to it from what its children left behind, and what those left in turn, generation
+// by generation, since each orphan's own orphans come back when it dies. The reap waits for each
+// death, so that the next round sees them. While another child still runs, its leftovers cannot
+// be told from the ended child's, so the sweep waits for whichever child ends last.
+void sweep_orphans() noexcept {
+    child_registry& children = registry();
+    try {
+        const std::lock_guard sweeping(children.orphans);
+        while (true) {
+            std::vector<detail::native_process> killed;
+            {
+                // Under the registry's lock a child can neither start nor be collected, so
+                // every child listed but not registered is an orphan.
+                const std::lock_guard lock(children.mutex);
+                if (std::ranges::any_of(children.live, &child_registry::entry::running)) {
+                    return;
+                }
+                for (const detail::native_process process : detail::own_children()) {
+                    if (std::ranges::none_of(children.live, [&](const auto& entry) {
+                            return entry.child.process == process;
+                        })) {
+                        detail::kill_orphan(process);
+                        killed.push_back(process);
+                    }
+                }
+            }
+            if (killed.empty()) {
+                return;
+            }
+            for (const detail::native_process process : killed) {
+                detail::reap_orphan(process);
+            }
+        }
+    } catch (const std::exception&) {
+        // Listing the children needs memory; without it the orphans wait for the next sweep.
+    }
 }
 
 // Starts `request` and registers the child, under the registry's lock, so that an interruption
@@ -119,11 +177,11 @@ detail::child_process spawn_registered(detail::spawn_request& request) {
         throw error("cannot start " + quote(to_utf8_lossy(request.program)) +
                     ": the run was interrupted");
     }
-    request.own_process_group = children.own_groups;
+    request.own_session = children.own_sessions;
     // Room first: once the child runs, registering it must not fail.
     children.live.reserve(children.live.size() + 1);
     detail::child_process child = detail::spawn(request);
-    children.live.emplace_back(child.native(), request.own_process_group);
+    children.live.push_back({child.identity(), true});
     return child;
 }
 
@@ -131,37 +189,68 @@ detail::child_process spawn_registered(detail::spawn_request& request) {
 
 namespace detail {
 
-child_process::child_process(native_process process, bool own_group, unique_handle in,
-                             unique_handle out, unique_handle err) noexcept
+child_process::child_process(native_process process, bool own_session, unique_handle job,
+                             unique_handle in, unique_handle out, unique_handle err) noexcept
     : in(std::move(in)),
       out(std::move(out)),
       err(std::move(err)),
-      process_(process),
-      own_group_(own_group) {}
+      identity_{process, own_session, job.get()},
+      job_(std::move(job)) {}
 
 child_process::child_process(child_process&& other) noexcept
     : in(std::move(other.in)),
       out(std::move(other.out)),
       err(std::move(other.err)),
-      process_(std::exchange(other.process_, no_process)),
-      own_group_(other.own_group_) {}
+      identity_(std::exchange(other.identity_, child_identity{})),
+      job_(std::move(other.job_)) {}
 
 child_process::~child_process() {
     terminate();
 }
 
-exit_status child_process::wait() {
-    await_exit(process_);
-    forget(process_);
-    return reap(std::exchange(process_, no_process));
+std::optional<int> child_process::await_end() {
+    try {
+        const std::optional<int> stopped = await_exit(identity_.process);
+        mark_ended(identity_.process);
+        return stopped;
+    } catch (...) {
+        // The system no longer knows the child (a SIGCHLD ignored makes it reap children
+        // itself): its id may already be another process's, so it is never signalled again.
+        forget(identity_.process);
+        identity_ = child_identity{};
+        throw;
+    }
+}
+
+void child_process::end_leftovers() noexcept {
+    if (identity_.process == no_process) {
+        return;
+    }
+    // The child has ended but is not reaped, so its process group, session and job are still
+    // its own: nothing else can be reached through them.
+    kill_tree(identity_);
+    sweep_orphans();
+}
+
+exit_status child_process::collect() noexcept {
+    forget(identity_.process);
+    const exit_status status = reap(identity_.process);
+    identity_ = child_identity{};
+    return status;
 }
 
 void child_process::terminate() noexcept {
-    if (process_ != no_process) {
-        kill_tree(process_, own_group_);
-        forget(process_);
-        reap(std::exchange(process_, no_process));
+    if (identity_.process == no_process) {
+        return;
     }
+    kill_tree(identity_);
+    try {
+        await_end();
+    } catch (...) {
+        return;  // Gone already, and forgotten.
+    }
+    end_leftovers();
+    collect();
 }
 
 }  // namespace detail
@@ -170,15 +259,15 @@ void interrupt_children() noexcept {
     child_registry& children = registry();
     const std::lock_guard lock(children.mutex);
     children.interrupted = true;
-    for (const auto& [process, own_group] : children.live) {
-        detail::kill_tree(process, own_group);
+    for (const child_registry::entry& entry : children.live) {
+        detail::kill_tree(entry.child);
     }
 }
 
-void own_process_groups_for_children(bool own) noexcept {
+void own_sessions_for_children(bool own) noexcept {
     child_registry& children = registry();
     const std::lock_guard lock(children.mutex);
-    children.own_groups = own;
+    children.own_sessions = own;
 }
 
 namespace {
@@ -201,20 +290,27 @@ struct stream_capture {
 // when memory runs out, what was kept is let go and the rest is read and dropped, so the child
 // never blocks on a full pipe.
 void drain(stream_capture& capture) noexcept {
-    // Linux's default pipe capacity: one read never brings more.
+    // As much as one read asks for: a 1 MiB pipe (see `spawn`) may hold more, but larger reads
+    // only grow the buffer in larger steps.
     constexpr std::size_t read_size = 64 * 1024;
-    // Where the rest of a stream goes once memory ran out; on the reader's own stack, so that
-    // dropping needs no allocation that could fail.
-    char dropped[read_size];
+    // Where the rest of a stream goes once memory ran out: on the heap, which the buffer just let
+    // go of, since a thread's stack may be as small as the stack limit makes it; a few bytes on
+    // the stack only if even that fails.
+    std::unique_ptr<char[]> dropped;
+    char last_resort[256];
     while (true) {
-        std::span<char> room(dropped, read_size);
+        std::span<char> room;
         if (!capture.out_of_memory_after) {
             try {
                 room = capture.bytes.room_for(read_size);
             } catch (const std::bad_alloc&) {
                 capture.out_of_memory_after = capture.bytes.size();
                 capture.bytes.clear();
+                dropped.reset(new (std::nothrow) char[read_size]);
             }
+        }
+        if (capture.out_of_memory_after) {
+            room = dropped ? std::span<char>(dropped.get(), read_size) : std::span(last_resort);
         }
         const std::ptrdiff_t n = detail::read_some(capture.pipe.get(), room.data(), room.size());
         if (n == 0) {
@@ -251,25 +347,6 @@ std::jthread start_thread(const char* name, Body body) {
     }
 }
 
-// Kills and reaps the child if the run is left by an exception before the wait, so that the
-// reader threads, which are joined after this guard is gone, see the end of their streams.
-class abandon_guard {
-  public:
-    explicit abandon_guard(detail::child_process& child) noexcept : child_(&child) {}
-    abandon_guard(const abandon_guard&) = delete;
-    abandon_guard& operator=(const abandon_guard&) = delete;
-    ~abandon_guard() {
-        if (child_ != nullptr) {
-            child_->in.reset();
-            child_->terminate();
-        }
-    }
-    void dismiss() noexcept { child_ = nullptr; }
-
-  private:
-    detail::child_process* child_;
-};
-
 }  // namespace
 
 captured_output command::run() const {
@@ -288,11 +365,12 @@ captured_output command::run() const {
 
     auto out = std::make_shared<stream_capture>(std::move(child.out), "standard output");
     auto err = std::make_shared<stream_capture>(std::move(child.err), "standard error");
-    // Declared in this order so that, when a thread cannot be started, the guard kills the child
-    // before the readers already started are joined: they then see the end of their streams.
+    // Declared before the child's owner is moved in, so that, when the run is left by an
+    // exception, the child and what it left behind are killed before the readers already started
+    // are joined: they then see the end of their streams.
     std::jthread out_reader;
     std::jthread err_reader;
-    abandon_guard guard(child);
+    detail::child_process owned = std::move(child);
     std::jthread writer;
 
     // Both outputs drain while the child runs, so it never blocks on a full pipe however much it
@@ -301,21 +379,21 @@ captured_output command::run() const {
     out_reader = start_thread("stdout reader", [out] { drain(*out); });
     err_reader = start_thread("stderr reader", [err] { drain(*err); });
     if (payload_) {
-        writer = start_thread("stdin writer", [&in = child.in, &bytes = *payload_] {
+        writer = start_thread("stdin writer", [&in = owned.in, &bytes = *payload_] {
             // A failed write means the child stopped reading; that is its business.
             detail::write_all(in.get(), bytes);
             in.reset();
         });
     } else {
-        child.in.reset();
+        owned.in.reset();
     }
 
     if (writer.joinable()) {
         writer.join();
     }
-    exit_status status = exit_status::from_code(0);
+    std::optional<int> stopped;
     try {
-        status = child.wait();
+        stopped = owned.await_end();
     } catch (...) {
         // Without a known end of the child the readers may never see the end of their streams;
         // they keep their buffers alive themselves and finish on their own.
@@ -323,9 +401,17 @@ captured_output command::run() const {
         err_reader.detach();
         throw;
     }
-    guard.dismiss();
+    // Whatever the child left running would keep its output pipes open and outlive the run: a
+    // background process, a daemon that left its session. It goes before the streams are read to
+    // their end, which then comes as soon as the readers have taken what was written.
+    owned.end_leftovers();
     out_reader.join();
     err_reader.join();
+    const exit_status status = owned.collect();
+    if (stopped) {
+        throw error("the child was stopped by " + interrupt_watch::describe(*stopped) +
+                    " and then killed, since nothing would ever have continued it");
+    }
     check_complete(*out);
     check_complete(*err);
     return captured_output{status, std::move(out->bytes), std::move(err->bytes)};

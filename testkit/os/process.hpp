@@ -89,10 +89,13 @@ class command {
     command& working_directory(std::filesystem::path dir);
 
     // Starts the child, feeds its input on one thread, drains its two output streams on two
-    // more, and waits for it without a time limit. A child that ends without reading its input
-    // is no error, and a stream that cannot be read counts as empty. Throws `os_error` when the
-    // child cannot be started or waited for, and `error` when memory ran out while keeping its
-    // output (the rest of the stream is drained all the same, so the child is never stuck).
+    // more, and waits for it without a time limit. When the child has ended, everything it left
+    // running is killed (its process group or job, and the orphans that came back to this
+    // process), which also ends the output streams that those still held; then the streams are
+    // read to their end. A child that ends without reading its input is no error, and a stream
+    // that cannot be read counts as empty. Throws `os_error` when the child cannot be started or
+    // waited for, and `error` when it stopped (it is killed) or when memory ran out while keeping
+    // its output (the rest of the stream is drained all the same, so the child is never stuck).
     captured_output run() const;
 
     const std::filesystem::path& program() const noexcept { return program_; }
@@ -120,15 +123,17 @@ class command {
 
 namespace testkit {
 
-// Kills every child that `command::run` started and that has not been reaped yet (with its
-// process group, where it has one of its own), and makes every later start fail. For an
-// interrupted run: no hook outlives it. Safe to call from any thread.
+// Kills every child that `command::run` started and that has not been collected yet (with its
+// process group or job, where it has one), and makes every later start fail. For an interrupted
+// run: no hook outlives it. Safe to call from any thread.
 void interrupt_children() noexcept;
 
-// Whether children start as leaders of process groups of their own (POSIX), so that
-// `interrupt_children` also reaches what they started. Off by default: in a group of its own, a
-// child no longer gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
-void own_process_groups_for_children(bool own) noexcept;
+// Whether children start as leaders of sessions of their own (POSIX): without a controlling
+// terminal, so that one that reads the terminal fails at once rather than stopping, and as
+// leaders of their process groups, so that `interrupt_children` and the end of a run also reach
+// what they started. Off by default: outside the terminal's foreground group, a child no longer
+// gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
+void own_sessions_for_children(bool own) noexcept;
 
 // The id of the running process.
 std::uint32_t current_process_id() noexcept;

@@ -37,50 +37,88 @@ struct spawn_request {
     bool search_path = false;
     // Where the child starts; nothing: in the current directory.
     std::optional<os_string> working_directory;
-    // POSIX: start the child as the leader of a process group of its own.
-    bool own_process_group = false;
+    // POSIX: start the child as the leader of a session of its own, and so of a process group of
+    // its own and without a controlling terminal.
+    bool own_session = false;
+};
+
+// What the system needs to reach a child and everything it started: its process (id or
+// handle), whether it leads a session of its own (POSIX), and the job object that holds it and
+// its descendants (Windows; `invalid_handle` elsewhere, or where the child could not be put in
+// one). Plain data, copied into the registry of live children; `child_process` owns the handles.
+struct child_identity {
+    native_process process = no_process;
+    bool own_session = false;
+    native_handle job = invalid_handle;
 };
 
 // A started child with the parent's ends of its three pipes.
 //
 // Move-only. A child that was never waited for is killed and reaped when its owner goes, so
 // that an error between the start and the wait leaves no process behind. Every child is known to
-// the registry of live children from its start until just before it is reaped, so that
-// `interrupt_children` can reach it.
+// the registry of live children from its start until it is collected, so that
+// `interrupt_children` can reach it and whatever it left behind while its output is still being
+// read.
 class child_process {
   public:
     child_process() noexcept = default;
-    child_process(native_process process, bool own_group, unique_handle in, unique_handle out,
-                  unique_handle err) noexcept;
+    child_process(native_process process, bool own_session, unique_handle job, unique_handle in,
+                  unique_handle out, unique_handle err) noexcept;
     child_process(child_process&& other) noexcept;
     child_process& operator=(child_process&&) = delete;
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
     ~child_process();
 
-    // Waits without a time limit. Throws `os_error` when the wait itself fails.
-    exit_status wait();
+    // Waits without a time limit until the child has ended, leaving it unreaped, so that its id
+    // (and on POSIX the ids of its group and session) cannot be given to another process yet. A
+    // child that stops instead (POSIX) is killed, since nothing would ever continue it, and the
+    // stopping signal is returned. Throws `os_error` when the wait itself fails; the child then
+    // counts as gone and is never signalled again.
+    std::optional<int> await_end();
 
-    // Kills and reaps a child that was not waited for yet; does nothing otherwise.
+    // Kills everything the ended child left behind: its process group or job, and every orphan
+    // that came back to this process (see `end_leftovers_of`). Its output pipes then reach their
+    // end as soon as the readers have taken what was written.
+    void end_leftovers() noexcept;
+
+    // Collects the ended child's status, releases it and forgets it.
+    exit_status collect() noexcept;
+
+    // Kills, reaps and forgets a child that was not collected yet, with what it left behind;
+    // does nothing otherwise.
     void terminate() noexcept;
 
-    native_process native() const noexcept { return process_; }
+    const child_identity& identity() const noexcept { return identity_; }
 
     unique_handle in;
     unique_handle out;
     unique_handle err;
 
   private:
-    native_process process_ = no_process;
-    bool own_group_ = false;
+    child_identity identity_;
+    unique_handle job_;
 };
 
-// The platform's primitives under `child_process`. `kill_tree` kills the child (and, with
-// `own_group`, its process group); `await_exit` waits until it has ended without reaping it, so
-// that its id stays its own; `reap` collects its status and releases it.
-void kill_tree(native_process process, bool own_group) noexcept;
-void await_exit(native_process process);
+// The platform's primitives under `child_process`.
+//
+// `kill_tree` kills the child with its process group (POSIX, when it leads a session of its own)
+// or its job (Windows). `await_exit` waits until the child has ended without reaping it and, on
+// POSIX, returns the signal that stopped it instead, if one did. `reap` collects its status and
+// releases it.
+void kill_tree(const child_identity& child) noexcept;
+std::optional<int> await_exit(native_process process);
 exit_status reap(native_process process) noexcept;
+
+// The processes whose parent is this process: the ones it started, and the orphans that came
+// back to it as their reaper (see `spawn`). Empty where the platform keeps no
+// such tie (Windows, whose jobs hold the descendants instead).
+std::vector<native_process> own_children();
+
+// Kills a child of this process by force without reaping it, and reaps it. For orphans, which
+// nobody else waits for.
+void kill_orphan(native_process process) noexcept;
+void reap_orphan(native_process process) noexcept;
 
 // Starts `request` with its standard streams on new pipes. Throws `os_error` when it cannot be
 // started.

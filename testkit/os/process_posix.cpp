@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,17 +41,28 @@ namespace detail {
 
 namespace {
 
-// A write to a pipe whose reader has gone raises SIGPIPE, which by default ends the whole test
-// process. Ignoring it once, process-wide, turns that into EPIPE on the writing call. The child
-// gets default dispositions back (see `spawn`).
+// What the process needs once before it starts children. Returns whether SIGPIPE had its
+// default action before, which the children then get back; a SIGPIPE that the process inherited
+// as ignored stays ignored in them too.
 //
-// Returns whether SIGPIPE had its default action before, which the child then gets back; a
-// SIGPIPE that the process inherited as ignored stays ignored in the child too.
-bool ignore_sigpipe() {
+// - A write to a pipe whose reader has gone raises SIGPIPE, which by default ends the whole test
+//   process. Ignoring it turns that into EPIPE on the writing call.
+// - SIGCHLD inherited as ignored makes the kernel reap children itself, so that every wait fails
+//   with ECHILD and a child's id may go to another process while we still hold it (POSIX,
+//   "Signal Actions"; wait(2), NOTES). It gets its default action back.
+// - As the children's subreaper, this process becomes the parent of every orphan below it,
+//   rather than init, so that what a child leaves running (a background process, a daemon that
+//   left its session by a double fork) can still be found, killed and reaped (prctl(2),
+//   PR_SET_CHILD_SUBREAPER).
+bool prepare_for_children() {
     static std::once_flag once;
-    static bool was_default = false;
-    std::call_once(once, [] { was_default = ::signal(SIGPIPE, SIG_IGN) == SIG_DFL; });
-    return was_default;
+    static bool sigpipe_was_default = false;
+    std::call_once(once, [] {
+        sigpipe_was_default = ::signal(SIGPIPE, SIG_IGN) == SIG_DFL;
+        ::signal(SIGCHLD, SIG_DFL);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    });
+    return sigpipe_was_default;
 }
 
 // Makes a pipe whose ends are close-on-exec from the start (`pipe()` plus `fcntl` would race
@@ -130,23 +145,35 @@ bool write_all(native_handle pipe, std::string_view bytes) noexcept {
     return true;
 }
 
-void kill_tree(native_process process, bool own_group) noexcept {
-    // The child leads a process group of its own when `own_group` was asked for at its start;
-    // its group then holds what it started, unless those left it.
-    if (own_group) {
-        ::kill(-process, SIGKILL);
+void kill_tree(const child_identity& child) noexcept {
+    // A child in a session of its own leads its process group, which holds what it started
+    // unless those left it; the sweep of orphans reaches those. Until the child is reaped, its id
+    // names it and its group and nothing else.
+    if (child.own_session) {
+        ::kill(-child.process, SIGKILL);
     }
-    ::kill(process, SIGKILL);
+    ::kill(child.process, SIGKILL);
 }
 
-void await_exit(native_process process) {
+std::optional<int> await_exit(native_process process) {
     // WNOWAIT leaves the child a zombie, so its id cannot be given to another process until
-    // `reap`: until then, killing it by id never hits a stranger.
+    // `reap`: until then, killing it by id never hits a stranger. WSTOPPED, because a stopped
+    // child would keep this wait going for ever; it is killed, and waited for again.
     siginfo_t info{};
-    if (retry_on_eintr([&] {
-            return ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOWAIT);
-        }) != 0) {
-        throw_last_os_error("cannot wait for child process " + std::to_string(process));
+    int flags = WEXITED | WSTOPPED | WNOWAIT;
+    std::optional<int> stopped;
+    while (true) {
+        if (retry_on_eintr([&] {
+                return ::waitid(P_PID, static_cast<id_t>(process), &info, flags);
+            }) != 0) {
+            throw_last_os_error("cannot wait for child process " + std::to_string(process));
+        }
+        if (info.si_code != CLD_STOPPED) {
+            return stopped;
+        }
+        stopped = info.si_status;
+        ::kill(process, SIGKILL);
+        flags = WEXITED | WNOWAIT;
     }
 }
 
@@ -157,6 +184,68 @@ exit_status reap(native_process process) noexcept {
         return exit_status::from_signal(WTERMSIG(status), WCOREDUMP(status));
     }
     return exit_status::from_code(static_cast<std::uint32_t>(WEXITSTATUS(status)));
+}
+
+namespace {
+
+// The parent's id in the text of /proc/<pid>/stat: the fourth field, after the command name in
+// parentheses, which may itself hold blanks and parentheses (proc(5)).
+std::optional<pid_t> parent_in_stat(std::string_view stat) {
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos || name_end + 4 > stat.size()) {
+        return std::nullopt;
+    }
+    // ") S 1234 ...": the state, then the parent's id.
+    const std::string_view rest = stat.substr(name_end + 4);
+    pid_t parent = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    return ec == std::errc() ? std::optional(parent) : std::nullopt;
+}
+
+}  // namespace
+
+std::vector<native_process> own_children() {
+    // /proc/<pid>/task/<tid>/children would name them at once, but only kernels built with
+    // CONFIG_PROC_CHILDREN have it; every process's stat file names its parent everywhere.
+    std::vector<native_process> children;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
+    char path[64];
+    char stat[512];
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() ||
+            pid == self) {
+            continue;
+        }
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        const unique_handle file(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+        if (!file) {
+            continue;  // Gone meanwhile.
+        }
+        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), stat, sizeof stat); });
+        if (n <= 0) {
+            continue;
+        }
+        if (parent_in_stat(std::string_view(stat, static_cast<std::size_t>(n))) == self) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+void kill_orphan(native_process process) noexcept {
+    ::kill(process, SIGKILL);
+}
+
+void reap_orphan(native_process process) noexcept {
+    // ECHILD: the system reaped it already; there is nothing left to wait for.
+    retry_on_eintr([&] { return ::waitpid(process, nullptr, 0); });
 }
 
 namespace {
@@ -174,7 +263,7 @@ void widen(const unique_handle& pipe) noexcept {
 }  // namespace
 
 child_process spawn(const spawn_request& request) {
-    const bool sigpipe_was_default = ignore_sigpipe();
+    const bool sigpipe_was_default = prepare_for_children();
 
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
@@ -217,12 +306,13 @@ child_process spawn(const spawn_request& request) {
     check(::posix_spawnattr_setsigmask(&attributes.value, &none),
           "cannot prepare the child's signal state");
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (request.own_process_group) {
-        // A group of its own, led by the child, so that an interrupted run can end the child
-        // and whatever it started with one kill.
-        check(::posix_spawnattr_setpgroup(&attributes.value, 0),
-              "cannot prepare the child's process group");
-        flags |= POSIX_SPAWN_SETPGROUP;
+    if (request.own_session) {
+        // A session of its own, led by the child: it has no controlling terminal, so opening
+        // /dev/tty fails at once where a background process group would be stopped by SIGTTIN
+        // when it read the terminal; and it leads a new process group, so that the child and
+        // whatever it started can be killed with one call (posix_spawnattr_setflags(3),
+        // POSIX_SPAWN_SETSID, glibc 2.26 and later).
+        flags |= POSIX_SPAWN_SETSID;
     }
     check(::posix_spawnattr_setflags(&attributes.value, flags),
           "cannot prepare the child's signal state");
@@ -250,7 +340,7 @@ child_process spawn(const spawn_request& request) {
 
     // The child-side ends close here, as the structured bindings go out of scope: until they do,
     // the readers would never see the end of their streams.
-    return child_process(pid, request.own_process_group, std::move(stdin_write),
+    return child_process(pid, request.own_session, unique_handle(), std::move(stdin_write),
                          std::move(stdout_read), std::move(stderr_read));
 }
 

@@ -189,16 +189,25 @@ bool write_all(native_handle pipe, std::string_view bytes) noexcept {
     return true;
 }
 
-void kill_tree(native_process process, bool) noexcept {
+void kill_tree(const child_identity& child) noexcept {
     // The process handle keeps the process object, so this never reaches another process.
-    ::TerminateProcess(process, 1);
+    ::TerminateProcess(child.process, 1);
 }
 
-void await_exit(native_process process) {
+std::optional<int> await_exit(native_process process) {
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
         throw_last_os_error("cannot wait for the child process");
     }
+    return std::nullopt;
 }
+
+std::vector<native_process> own_children() {
+    return {};
+}
+
+void kill_orphan(native_process) noexcept {}
+
+void reap_orphan(native_process) noexcept {}
 
 exit_status reap(native_process process) noexcept {
     const unique_handle owned(process);
@@ -257,8 +266,8 @@ child_process spawn(const spawn_request& request) {
     // The handle of the child's first thread is of no use here; it closes at once.
     const unique_handle thread(info.hThread);
 
-    return child_process(info.hProcess, false, std::move(stdin_write), std::move(stdout_read),
-                         std::move(stderr_read));
+    return child_process(info.hProcess, false, unique_handle(), std::move(stdin_write),
+                         std::move(stdout_read), std::move(stderr_read));
 }
 
 }  // namespace detail
