@@ -481,6 +481,9 @@ int test_main_static(std::span<const test_descriptor> tests, int argc, char** ar
             status = run_tests(tests, args, harness_environment::from_process(), io);
         }
         if (const int signal = interrupted.load(); signal != 0) {
+            std::cout.flush();
+            std::fflush(stdout);
+            std::fflush(stderr);
             interrupt_watch::end_by(signal);
         }
         return status;

@@ -25,10 +25,22 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 namespace detail {
 
-// The platform's half of writing files: create or truncate `path` for writing, and write all of
-// `bytes` to it. Failures throw `os_error` with `context`.
-unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context);
+// The platform's half of writing files: create or truncate `path` for writing (with `exclusive`,
+// only create it, failing when something is there), write all of `bytes` to it, and put the file
+// `from` in the place of `to` in one step, replacing what was there. Failures throw `os_error`
+// with `context`.
+unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context,
+                                 bool exclusive = false);
 void write_all_to(native_handle file, std::string_view bytes, const std::string& context);
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::string& context);
+
+// A new file without a name in the directory `dir`, open for writing, which vanishes with its
+// last descriptor unless `give_name` links it in first (Linux's O_TMPFILE). An empty handle where
+// the platform or the file system has no such files.
+unique_handle create_unnamed_in(const std::filesystem::path& dir) noexcept;
+void give_name(const unique_handle& file, const std::filesystem::path& path,
+               const std::string& context);
 
 }  // namespace detail
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +26,10 @@ entry_type entry_type_of(const std::filesystem::path& path, const std::string& c
 
 namespace detail {
 
-unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context) {
-    unique_handle file(retry_on_eintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context,
+                                 bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    unique_handle file(retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); }));
     if (!file) {
         throw_last_os_error(context);
     }
@@ -41,6 +43,32 @@ void write_all_to(native_handle file, std::string_view bytes, const std::string&
             throw_last_os_error(context);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::string& context) {
+    // Atomic within one file system: a reader of `to` sees the old file or the new one, never a
+    // part (rename(2)).
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw_last_os_error(context);
+    }
+}
+
+unique_handle create_unnamed_in(const std::filesystem::path& dir) noexcept {
+    // Not every file system has unnamed files (open(2), O_TMPFILE: EOPNOTSUPP, or EISDIR from
+    // kernels older than 3.11); the caller then names the file itself.
+    return unique_handle(retry_on_eintr(
+        [&] { return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }));
+}
+
+void give_name(const unique_handle& file, const std::filesystem::path& path,
+               const std::string& context) {
+    // linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; through /proc/self/fd any user may
+    // link a file open for writing (open(2), O_TMPFILE).
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        throw_last_os_error(context);
     }
 }
 

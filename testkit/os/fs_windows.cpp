@@ -28,9 +28,11 @@ entry_type entry_type_of(const std::filesystem::path& path, const std::string& c
 
 namespace detail {
 
-unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context) {
-    const HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context,
+                                 bool exclusive) {
+    const HANDLE opened =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                      exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         throw_last_os_error(context);
     }
@@ -48,6 +50,22 @@ void write_all_to(native_handle file, std::string_view bytes, const std::string&
         bytes.remove_prefix(written);
     }
 }
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                  const std::string& context) {
+    // MOVEFILE_REPLACE_EXISTING replaces a file that is there; on one volume the move is a
+    // rename, so a reader sees the old file or the new one (MoveFileExW).
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        throw_last_os_error(context);
+    }
+}
+
+unique_handle create_unnamed_in(const std::filesystem::path&) noexcept {
+    // Windows has no files without names; the caller names the file itself.
+    return unique_handle();
+}
+
+void give_name(const unique_handle&, const std::filesystem::path&, const std::string&) {}
 
 }  // namespace detail
 

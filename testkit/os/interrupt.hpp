@@ -10,7 +10,7 @@
 // terminal, a process that signals its parent.
 namespace testkit {
 
-// Watches for SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break and the console's
+// Watches for SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows: Ctrl-C, Ctrl-Break and the console's
 // closing) for as long as it lives. On the first, it kills every child process started through
 // `command` (with its process group on POSIX), makes later starts fail, and calls `on_interrupt`
 // on a thread of its own. A second one ends the process at once, by that signal. A signal that
@@ -28,8 +28,10 @@ class interrupt_watch {
     // The signal (on Windows, the console event) that interrupted the run, if one did.
     std::optional<int> signal() const noexcept;
 
-    // Ends the process by `signal`, as if it had never been caught, so that a shell sees 128 plus
-    // its number (on Windows, with STATUS_CONTROL_C_EXIT).
+    // Ends the process at once by `signal`, as if it had never been caught, so that a shell sees
+    // 128 plus its number (on Windows, with STATUS_CONTROL_C_EXIT). Flushes nothing and takes no
+    // lock, so that it also ends a process whose other threads hold locks: whoever calls it after
+    // an orderly end flushes the standard streams first.
     [[noreturn]] static void end_by(int signal) noexcept;
 
     // "signal 2 (SIGINT)", or on Windows "Ctrl-C", for reports.

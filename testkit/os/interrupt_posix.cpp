@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ struct interrupt_watch::state {
 
 namespace {
 
-constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool inherited_as_ignored(int signal) {
     struct sigaction action {};
@@ -94,8 +95,15 @@ std::optional<int> interrupt_watch::signal() const noexcept {
 }
 
 void interrupt_watch::end_by(int signal) noexcept {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // Only calls that take no lock: this also runs on the watcher while another thread may hold
+    // any lock of the process, the standard streams' among them (a report blocked on a full
+    // pipe), so nothing here flushes or allocates (signal-safety(7)). A run that ends by SIGQUIT
+    // was asked to stop, not found broken: it leaves no core file behind, where the default
+    // action would write one.
+    if (signal == SIGQUIT) {
+        const struct rlimit no_core {};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+    }
     ::signal(signal, SIG_DFL);
     sigset_t only;
     ::sigemptyset(&only);

@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/windows.hpp"
@@ -66,9 +64,13 @@ std::optional<int> interrupt_watch::signal() const noexcept {
 }
 
 void interrupt_watch::end_by(int) noexcept {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // What a console program ended by Ctrl-C reports (ntstatus.h: STATUS_CONTROL_C_EXIT).
+    // At once, and without a lock that another thread may hold: ExitProcess would run the C
+    // run time's exit handlers and the DLLs' detach routines under the loader lock, and a
+    // flush would wait for a thread blocked writing the report. What a console program ended by
+    // Ctrl-C reports (ntstatus.h: STATUS_CONTROL_C_EXIT).
+    ::TerminateProcess(::GetCurrentProcess(), 0xC000013A);
+    // TerminateProcess does not return for the calling process; should it fail, this still ends
+    // the process with the same status.
     ::ExitProcess(0xC000013A);
 }
 

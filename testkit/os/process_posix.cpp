@@ -163,9 +163,8 @@ std::optional<int> await_exit(native_process process) {
     int flags = WEXITED | WSTOPPED | WNOWAIT;
     std::optional<int> stopped;
     while (true) {
-        if (retry_on_eintr([&] {
-                return ::waitid(P_PID, static_cast<id_t>(process), &info, flags);
-            }) != 0) {
+        if (retry_on_eintr(
+                [&] { return ::waitid(P_PID, static_cast<id_t>(process), &info, flags); }) != 0) {
             throw_last_os_error("cannot wait for child process " + std::to_string(process));
         }
         if (info.si_code != CLD_STOPPED) {
@@ -219,12 +218,14 @@ std::vector<native_process> own_children() {
     while (const dirent* entry = ::readdir(proc)) {
         pid_t pid = 0;
         const std::string_view name = entry->d_name;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() ||
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+                name.data() + name.size() ||
             pid == self) {
             continue;
         }
         std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        const unique_handle file(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+        const unique_handle file(
+            retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
         if (!file) {
             continue;  // Gone meanwhile.
         }

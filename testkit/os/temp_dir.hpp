@@ -46,9 +46,10 @@ std::filesystem::path system_temp_directory();
 
 // Removes `path` and everything below it, as far as it can, and says whether it is gone. Symbolic
 // links (and, on Windows, other reparse points) are removed as entries and never followed, so
-// nothing outside `path` is touched, whatever a child planted inside it. On POSIX, directories
-// inside that their owner may not read, write or search get those permissions back first, and
-// the depth of the tree costs no descriptors.
+// nothing outside `path` is touched, whatever a child planted inside it. On Linux a mount point
+// inside (a tmpfs, a directory bound from elsewhere) is never entered, and stays with what leads
+// to it. On POSIX, directories inside that their owner may not read, write or search get those
+// permissions back first, and the depth of the tree costs no descriptors.
 bool remove_tree(const std::filesystem::path& path) noexcept;
 
 namespace detail {

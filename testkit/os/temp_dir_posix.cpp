@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -30,12 +33,58 @@ void make_usable(int fd) noexcept {
     }
 }
 
-// Opens the directory `name` inside `parent_fd` without following a link. A directory that its
+// Whether the directories open at `parent_fd` and `fd` lie on the same mount: the mount id
+// that statx gives since Linux 5.8 (STATX_MNT_ID) tells a bind mount of a directory of the same
+// file system apart, which the device number does not. Older kernels only have the device.
+bool same_mount(int parent_fd, int fd) noexcept {
+    struct statx parent {};
+    struct statx child {};
+    if (::statx(parent_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &parent) != 0 ||
+        ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &child) != 0) {
+        return false;
+    }
+    if ((parent.stx_mask & child.stx_mask & STATX_MNT_ID) != 0) {
+        return parent.stx_mnt_id == child.stx_mnt_id;
+    }
+    return parent.stx_dev_major == child.stx_dev_major &&
+           parent.stx_dev_minor == child.stx_dev_minor;
+}
+
+// Opens the directory `name` inside `parent_fd` without following a link and without entering
+// another mount: a hook (as root) may have mounted a tmpfs, or bound a directory from outside,
+// inside its home, and the removal must never empty those. Fails with EXDEV at a mount point.
+// openat2's RESOLVE_NO_XDEV refuses it in the kernel (Linux 5.6); where openat2 is missing (or a
+// seccomp filter refuses it), the mount ids of the opened directory and its parent are compared.
+int open_directory_in(int parent_fd, const char* name) noexcept {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    static std::atomic<bool> has_openat2{true};
+    if (has_openat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = flags;
+        how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+        const long fd = detail::retry_on_eintr(
+            [&] { return ::syscall(SYS_openat2, parent_fd, name, &how, sizeof how); });
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+            return static_cast<int>(fd);
+        }
+        has_openat2.store(false, std::memory_order_relaxed);
+    }
+    unique_handle fd(detail::retry_on_eintr([&] { return ::openat(parent_fd, name, flags); }));
+    if (!fd) {
+        return -1;
+    }
+    if (!same_mount(parent_fd, fd.get())) {
+        errno = EXDEV;
+        return -1;
+    }
+    return fd.release();
+}
+
+// Opens the directory `name` inside `parent_fd` as `open_directory_in` does. A directory that its
 // owner may not read or search is first given those permissions back (after checking, without
 // following links, that it is a directory), so a child cannot lock its own leftovers in.
 int open_subdirectory(int parent_fd, const char* name) noexcept {
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = detail::retry_on_eintr([&] { return ::openat(parent_fd, name, flags); });
+    const int fd = open_directory_in(parent_fd, name);
     if (fd >= 0 || errno != EACCES) {
         return fd;
     }
@@ -44,7 +93,7 @@ int open_subdirectory(int parent_fd, const char* name) noexcept {
         ::fchmodat(parent_fd, name, (info.st_mode & 07777) | S_IRWXU, 0) != 0) {
         return -1;
     }
-    return detail::retry_on_eintr([&] { return ::openat(parent_fd, name, flags); });
+    return open_directory_in(parent_fd, name);
 }
 
 // One directory on the way from the root of the removal down to the one being emptied.
@@ -69,6 +118,9 @@ std::optional<std::string> empty_but_subdirectories(int dir_fd,
         ::close(listing_fd);
         return std::nullopt;
     }
+    // The copy shares its offset with `dir_fd`, which an earlier listing left at the end (or
+    // where it stopped): without the rewind, entries listed before would never be seen again.
+    ::rewinddir(dir);
     std::optional<std::string> subdirectory;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
@@ -147,14 +199,24 @@ bool remove_contents(unique_handle root_fd) noexcept {
 }  // namespace
 
 bool remove_tree(const std::filesystem::path& path) noexcept {
-    // A link in place of the root itself is removed, never followed.
-    unique_handle fd(detail::retry_on_eintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    // The root is opened from its parent as every directory below it is: a link in its place is
+    // removed, never followed, and a mount on it is left alone.
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    const unique_handle parent_fd(detail::retry_on_eintr(
+        [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!parent_fd) {
+        return errno == ENOENT;
+    }
+    const std::string name = path.filename().string();
+    unique_handle fd(open_directory_in(parent_fd.get(), name.c_str()));
     if (!fd) {
-        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        if (errno == EXDEV) {
+            return false;
+        }
+        return ::unlinkat(parent_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT;
     }
     remove_contents(std::move(fd));
-    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+    return ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 namespace detail {

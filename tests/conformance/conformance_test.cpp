@@ -161,6 +161,17 @@ std::vector<conformance_case> clean_startup_cases() {
          script().out("hookSpecificOutput \xFE qor-live-auto-pick\n"),
          "envelope must carry SessionStart hookEventName; got: hookSpecificOutput " + replacement +
              " qor-live-auto-pick"},
+#ifndef _WIN32
+        // What the hook leaves running is killed when it ends, and with it the standard output
+        // that it held: its "grandchild done" after 30 seconds never comes.
+        {"background process holding stdout", emits, script().out("plain\n").raw("grandchild=30"),
+         not_found("plain\n", "")},
+        // Nothing would ever continue a hook that stopped itself.
+        {"stops itself", emits, script().out(envelope + "\n").raw("signal=19"),
+         "failed to run tolv plugin-session-start: the child was stopped by signal 19 (SIGSTOP) "
+         "and then killed, since nothing would ever have continued it\nthe path \"" +
+             support::fixture_path().string() + "\" came from TARGET_FILE_tolv"},
+#endif
     };
 }
 

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
+#include "testkit/os/handle.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
@@ -101,6 +106,9 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         }
 
         testkit::command cmd = testkit::command::found_in_path(root ? "setpriv" : "sh");
+        // Somewhere `nobody` may enter: the clone that holds this test may lie below a directory
+        // that only its owner can (a home of mode 0700, a `mktemp -d`).
+        cmd.working_directory(tmp.path());
         if (root) {
             cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg("sh");
         }
@@ -119,8 +127,8 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
     }
 }
 
-// A run interrupted by SIGINT, SIGTERM or SIGHUP (here sent by the hook to its parent, as Ctrl-C
-// or a cancelled job would send it) kills the hook, removes the home, says which test was
+// A run interrupted by SIGINT, SIGTERM, SIGHUP or SIGQUIT (here sent by the hook to its parent, as
+// Ctrl-C or a cancelled job would send it) kills the hook, removes the home, says which test was
 // interrupted, leaves the premature-exit file, and ends by that same signal. A signal that the
 // run inherited as ignored (as under `nohup`) stays ignored, and the run goes on.
 TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
@@ -133,6 +141,7 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
         {SIGINT, false, "signal 2 (SIGINT)"},
         {SIGTERM, false, "signal 15 (SIGTERM)"},
         {SIGHUP, false, "signal 1 (SIGHUP)"},
+        {SIGQUIT, false, "signal 3 (SIGQUIT)"},
         {SIGHUP, true, nullptr},
     };
     for (const interruption_case& c : cases) {
@@ -174,6 +183,7 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
             continue;
         }
         EXPECT_EQ(output.status.signal(), c.signal) << label << ": " << output.status.to_string();
+        EXPECT_FALSE(output.status.core_dumped()) << label;
         EXPECT_NE(output.out.view().find("test emits_auto_pick_on_clean_startup ... FAILED"),
                   std::string::npos)
             << output.out;
@@ -184,10 +194,243 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
     }
 }
 
-TEST(Faults, TheRunWaitsForAGrandchildThatHoldsTheOutputOpen) {
-    const testkit::captured_output output = fixture("grandchild=2;out=parent done\\n").run();
-    EXPECT_TRUE(output.status.success());
-    EXPECT_EQ(output.out, "parent done\ngrandchild done\n");
+// A second signal ends the run at once, also while its main thread is blocked writing the report
+// to a pipe that nobody reads (and holds the standard output's lock meanwhile). The JUnit report
+// of a run ended so is not left truncated at its path, nor as a file beside it.
+TEST(Faults, ASecondSignalEndsARunBlockedOnItsReportAndLeavesNoPartialReport) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path homes = tmp.path() / "homes";
+    const fs::path reports = tmp.path() / "reports";
+    const fs::path pid_file = tmp.path() / "hook-pid";
+    fs::create_directory(homes);
+    fs::create_directory(reports);
+    // The FIFO opened for reading and writing by the shell is a pipe that nobody reads; the
+    // report of 4 MiB of the hook's output fills it at once. (A command that a shell script
+    // starts in the background ignores SIGINT and SIGQUIT, so SIGTERM and SIGHUP it is.)
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    cmd.arg("-c").arg(R"(
+        mkfifo "$1/out" && exec 3<>"$1/out" || exit 2
+        "$0" --show-output --junit "$1/reports/junit.xml" --exact emits_auto_pick_on_clean_startup \
+            >"$1/out" &
+        run=$!
+        while [ ! -s "$1/hook-pid" ]; do sleep 0.05; done
+        sleep 1
+        kill -TERM $run; sleep 0.2; kill -HUP $run
+        wait $run; echo "status=$?")");
+    cmd.arg_native(integration_path().native()).arg_native(tmp.path().native());
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TEST_TMPDIR", homes.native());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", script()
+                                    .raw("pid-file=" + script::escape(pid_file.string()))
+                                    .raw("bulk=2")
+                                    .out(ENVELOPE)
+                                    .text());
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.out, "status=129\n") << output.err;
+    EXPECT_EQ(entries_in(reports), 0U) << "a report was left behind";
+}
+
+// Whether `pid` names no process any more, not even an unreaped one.
+bool is_gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// The process ids in a pid file that the fixture wrote: the hook's, then one for each process
+// that it left behind.
+std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> pids;
+    for (const std::string& line : lines_of(read_file(file))) {
+        if (!line.empty()) {
+            pids.push_back(static_cast<pid_t>(std::stol(line)));
+        }
+    }
+    return pids;
+}
+
+// What a hook leaves running when it ends, a background process that holds its standard output
+// or a daemon that left its session by a double fork, is killed and reaped as soon as the hook
+// has ended: the run neither waits for it nor lets it outlive the run. So it is whether the hook
+// runs straight through `command`, in this process's session, or as tolv under the harness, in a
+// session of its own. What was left behind would have written "grandchild done" to standard
+// output, or a file into the home, after 30 seconds.
+TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
+    struct leftover_case {
+        const char* label;
+        const char* action;
+        bool under_harness;
+    };
+    const leftover_case cases[] = {
+        {"a background process holding standard output", "grandchild=30", false},
+        {"a daemon", "daemon=30", false},
+        {"a background process holding standard output, under the harness", "grandchild=30", true},
+        {"a daemon, under the harness", "daemon=30", true},
+    };
+    for (const leftover_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path pid_file = tmp.path() / "pids";
+        const fs::path homes = tmp.path() / "homes";
+        fs::create_directory(homes);
+        const script hook = script()
+                                .raw("pid-file=" + script::escape(pid_file.string()))
+                                .raw(c.action)
+                                .out(ENVELOPE);
+        testkit::command cmd = c.under_harness ? integration_with_hook(hook) : fixture(hook.text());
+        if (c.under_harness) {
+            cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+            cmd.set_env_native("TEST_TMPDIR", homes.native());
+        } else {
+            cmd.set_env_native("QOR_HOME", homes.native());
+        }
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        EXPECT_EQ(output.out.view().find("grandchild done"), std::string_view::npos)
+            << c.label << ": the run waited for what the hook left behind\n"
+            << output.out;
+        const std::vector<pid_t> pids = pids_in(pid_file);
+        EXPECT_EQ(pids.size(), 2U) << c.label;
+        for (const pid_t pid : pids) {
+            EXPECT_TRUE(is_gone(pid)) << c.label << ": process " << pid << " outlived the run";
+        }
+        if (c.under_harness) {
+            EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
+        }
+    }
+}
+
+// A hook runs without the run's controlling terminal. Here the run leads a session of its own
+// with a pseudo-terminal as its controlling terminal, as at an interactive shell; a hook that
+// opens the terminal learns at once that it has none, where in a background process group of the
+// run's session it would be stopped (SIGTTIN) and the run would wait for ever.
+TEST(Containment, AHookHasNoControllingTerminalEvenWhenTheRunHasOne) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    const testkit::unique_handle terminal(master);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string pts = ::ptsname(master);
+
+    // setsid -c makes its standard input, the terminal, the controlling terminal of the new
+    // session; -w waits for the run, should setsid have to fork.
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    cmd.arg("-c").arg(
+        R"(exec setsid -w -c "$0" --show-output --exact emits_auto_pick_on_clean_startup <"$1")");
+    cmd.arg_native(integration_path().native()).arg(pts);
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", script().raw("read-tty").out(ENVELOPE).text());
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.status.code(), 0U) << output.status.to_string() << "\n"
+                                        << output.out << output.err;
+    EXPECT_NE(output.out.view().find("no terminal: " + std::string(std::strerror(ENXIO))),
+              std::string_view::npos)
+        << output.out;
+}
+
+// A parent that ignores SIGCHLD hands that on to the run, which would let the kernel reap every
+// hook before it could be waited for. The run takes the default back, and its tests pass.
+TEST(Containment, ARunThatInheritsSigchldIgnoredStillWaitsForItsHooks) {
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    cmd.arg("-c").arg(R"(trap '' CHLD && exec "$0")").arg_native(integration_path().native());
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TARGET_FILE_tolv", testkit::built_executable_candidate("tolv").native());
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.status.code(), 0U) << output.out << output.err;
+    EXPECT_NE(output.out.view().find("test result: ok. 4 passed; 0 failed;"),
+              std::string_view::npos)
+        << output.out;
+}
+
+// Whether this process may mount file systems in a mount namespace of its own (root, outside a
+// sandbox that forbids it). Checked once.
+bool can_mount() {
+    static const bool can = [] {
+        if (::geteuid() != 0) {
+            return false;
+        }
+        testkit::command probe = testkit::command::found_in_path("unshare");
+        probe.arg("--mount")
+            .arg("--propagation")
+            .arg("private")
+            .arg("sh")
+            .arg("-c")
+            .arg("mount -t tmpfs none /mnt");
+        try {
+            return probe.run().status.success();
+        } catch (const testkit::error&) {
+            return false;
+        }
+    }();
+    return can;
+}
+
+// The removal of a home never enters another mount, nor gives up on a directory because one
+// entry in it cannot go. As root, a hook binds a directory from outside into its home, or mounts
+// a tmpfs there, or makes one of a hundred files immutable. The bound directory and the tmpfs keep
+// their files, the immutable file stays with what leads to it and nothing else, the run warns
+// once that the home could not be removed, and the test's outcome is the hook's. Each run has a
+// mount namespace of its own, so its mounts end with it; the shell then lists what is left of the
+// homes, inside the tmpfs too, while the mounts are still there.
+TEST(Faults, TheRemovalOfAHomeLeavesMountsAndWhatCannotGoAndTakesTheRest) {
+    if (!can_mount()) {
+        GTEST_SKIP() << "needs root, and mounts in a mount namespace of its own";
+    }
+    struct mount_case {
+        const char* label;
+        std::string action;
+        std::vector<std::string> left;  // What stays in the home, sorted.
+    };
+    const testkit::temp_dir outside = testkit::temp_dir::create();
+    std::ofstream(outside.path() / "precious") << "keep";
+    const mount_case cases[] = {
+        {"a directory bound from outside",
+         "bind=" + script::escape(outside.path().string()),
+         {"bound", "bound/precious"}},
+        {"a tmpfs", "tmpfs=scratch", {"scratch", "scratch/kept"}},
+        {"an immutable file among a hundred", "immutable=stuck", {"stuck"}},
+    };
+    for (const mount_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path homes = tmp.path() / "homes";
+        fs::create_directory(homes);
+        testkit::command cmd = testkit::command::found_in_path("unshare");
+        cmd.arg("--mount")
+            .arg("--propagation")
+            .arg("private")
+            .arg("sh")
+            .arg("-c")
+            .arg(R"("$0" --exact emits_auto_pick_on_clean_startup; echo "status=$?"; )"
+                 R"(cd "$TEST_TMPDIR"/.tmp* && find . -mindepth 1 | sort)");
+        cmd.arg_native(integration_path().native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", homes.native());
+        cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE",
+                    script().raw("files=50").raw(c.action).raw("files=100").out(ENVELOPE).text());
+        const testkit::captured_output output = cmd.run();
+
+        std::string expected = "status=0\n";
+        for (const std::string& entry : c.left) {
+            expected += "./" + entry + "\n";
+        }
+        const std::string_view out = output.out.view();
+        EXPECT_EQ(out.substr(std::min(out.size(), out.find("status="))), expected)
+            << c.label << "\n"
+            << output.out << output.err;
+        EXPECT_NE(output.err.view().find("warning: cannot remove temporary directory"),
+                  std::string_view::npos)
+            << c.label << "\n"
+            << output.err;
+        EXPECT_TRUE(fs::exists(outside.path() / "precious")) << c.label;
+        // Outside the namespace the mounts are gone; what the run left goes now.
+        testkit::command cleanup = testkit::command::found_in_path("chattr");
+        cleanup.arg("-R").arg("-i").arg_native(homes.native());
+        cleanup.run();
+    }
 }
 
 TEST(Faults, AnUnremovableHomeChangesNoOutcomeAndNothingElseGoes) {
