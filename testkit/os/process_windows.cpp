@@ -164,6 +164,25 @@ class handle_list {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A new job object that kills every process still in it when its last handle closes, so that
+// what a child started cannot outlive this process even where this process ends before it could
+// end them itself (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, which needs the extended limits;
+// Microsoft, "JOBOBJECT_BASIC_LIMIT_INFORMATION structure"). The handle is not inheritable, so
+// no child can keep the job alive by holding it (CreateJobObjectW, lpJobAttributes).
+unique_handle make_job() {
+    unique_handle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+        throw_last_os_error("cannot create a job object for the child");
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+        throw_last_os_error("cannot set the limits of the child's job object");
+    }
+    return job;
+}
+
 }  // namespace
 
 std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept {
@@ -190,7 +209,15 @@ bool write_all(native_handle pipe, std::string_view bytes) noexcept {
 }
 
 void kill_tree(const child_identity& child) noexcept {
-    // The process handle keeps the process object, so this never reaches another process.
+    // The job holds the child and every process started below it, which cannot leave it since
+    // its limits allow no breakaway (Microsoft, "Job Objects": "Managing Processes in Jobs"), and
+    // terminating it ends the jobs nested in it too (Microsoft, "TerminateJobObject function"). It
+    // may hold nothing any more; then this does nothing.
+    if (child.job != invalid_handle) {
+        ::TerminateJobObject(child.job, 1);
+    }
+    // The child itself in any case: it has no job where none could be given to it. The process
+    // handle keeps the process object, so this never reaches another process.
     ::TerminateProcess(child.process, 1);
 }
 
@@ -219,6 +246,8 @@ exit_status reap(native_process process) noexcept {
 }
 
 child_process spawn(const spawn_request& request) {
+    // Before the child, so that a failure here leaves no process behind.
+    unique_handle job = make_job();
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
     auto [stderr_read, stderr_write] = make_pipe();
@@ -251,7 +280,8 @@ child_process spawn(const spawn_request& request) {
         // lpCommandLine must be writable memory.
         if (!::CreateProcessW(
                 application, line.data(), nullptr, nullptr, TRUE,
-                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
+                    CREATE_SUSPENDED,
                 environment.data(),
                 request.working_directory ? request.working_directory->c_str() : nullptr,
                 &startup.StartupInfo, &info)) {
@@ -263,10 +293,31 @@ child_process spawn(const spawn_request& request) {
         stdout_write.reset();
         stderr_write.reset();
     }
-    // The handle of the child's first thread is of no use here; it closes at once.
+    unique_handle process(info.hProcess);
     const unique_handle thread(info.hThread);
 
-    return child_process(info.hProcess, false, unique_handle(), std::move(stdin_write),
+    // The child is put in its job while it is suspended: a process joins the job of the process
+    // that starts it only if that one is in the job already (Microsoft, "Job Objects", "Managing
+    // Processes in Jobs"), so whatever the child started before would escape. The job is new and
+    // empty, so this works also when this process is in a job already, since Windows 8 nests
+    // jobs; before Windows 8 a process in a job (one that the Task Scheduler, "Run as" or a CI
+    // service started) cannot join another, and the call fails with ERROR_ACCESS_DENIED
+    // (Microsoft, "AssignProcessToJobObject function"). Failing the start there would fail every
+    // hook of every run on such a machine, so the child then runs without a job of its own instead:
+    // `kill_tree` can end only the child itself, and what the child leaves running may outlive
+    // it, as before children were put in jobs.
+    if (!::AssignProcessToJobObject(job.get(), process.get())) {
+        job.reset();
+    }
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        // A child that never ran must not stay behind suspended, in a job or not.
+        const int code = last_os_error_code();
+        ::TerminateProcess(process.get(), 1);
+        throw os_error("cannot resume the first thread of " + quote(to_utf8_lossy(request.program)),
+                       code);
+    }
+
+    return child_process(process.release(), false, std::move(job), std::move(stdin_write),
                          std::move(stdout_read), std::move(stderr_read));
 }
 

@@ -1,4 +1,5 @@
-// Faults that need Windows to stage: Ctrl-C pressed at the console of a run.
+// Faults that need Windows to stage: Ctrl-C pressed at the console of a run, and a process that a
+// hook leaves running.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/support/failure_header.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
 #include "tests/support/hook_fixture.hpp"
@@ -27,6 +29,83 @@ bool has_ended(DWORD pid) {
     const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
     ::CloseHandle(process);
     return ended;
+}
+
+// Whether the process `pid` was killed by a run (exit code 1, as `kill_tree` ends processes) or
+// is gone already. Windows closes a process's handles before it sets its exit code and signals
+// its end (Microsoft, "Terminating a Process"), so a run that saw the process's output end may
+// return a moment before the process counts as ended: this waits for that end, which comes at
+// once to a process that was killed.
+bool killed_or_gone(DWORD pid) {
+    const HANDLE process =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    DWORD code = 0;
+    const bool killed = ::WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
+                        ::GetExitCodeProcess(process, &code) && code == 1;
+    ::CloseHandle(process);
+    return killed;
+}
+
+// The fixture action that has the next grandchild's process id written into `path`.
+std::string grandchild_pid_file_action(const fs::path& path) {
+    return "grandchild-pid-file=" + script::escape(path.string());
+}
+
+// A hook that leaves a grandchild behind, one that holds the hook's standard output open and
+// would write "grandchild done" there after 30 seconds, does not hold up the run: the grandchild
+// is in the hook's job, which the run kills as soon as the hook has ended, so standard output
+// ends there and holds what the hook wrote and nothing more.
+TEST(WindowsFaults, AGrandchildThatAHookLeavesRunningIsKilledWhenTheHookEnds) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path pid_file = tmp.path() / "grandchild-pid";
+
+    const testkit::captured_output output = fixture(script()
+                                                        .raw(grandchild_pid_file_action(pid_file))
+                                                        .raw("grandchild=30")
+                                                        .out("hook done\n")
+                                                        .text())
+                                                .run();
+
+    EXPECT_TRUE(output.status.success()) << output.status.to_string() << "\n" << output.err;
+    EXPECT_EQ(output.out, "hook done\n") << "the grandchild outlived the hook";
+    const std::string pid = read_file(pid_file);
+    ASSERT_FALSE(pid.empty()) << "the hook wrote no process id";
+    EXPECT_TRUE(killed_or_gone(static_cast<DWORD>(std::stoul(pid))))
+        << "the grandchild was not killed by the run";
+}
+
+// The same inside auto_pick_integration, itself run in a job here, so that the hook's job is
+// nested in it. A failing test's report shows the hook's whole standard output, which is where a
+// grandchild that outlived the hook would have written.
+TEST(WindowsFaults, AHarnessRunInAJobKillsWhatItsHookLeavesRunning) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path homes = tmp.path() / "homes";
+    const fs::path pid_file = tmp.path() / "grandchild-pid";
+    fs::create_directory(homes);
+    const std::string envelope(ENVELOPE);
+
+    testkit::command cmd = integration_with_hook(script()
+                                                     .raw(grandchild_pid_file_action(pid_file))
+                                                     .raw("grandchild=30")
+                                                     .out(envelope + "\n"));
+    cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    cmd.set_env_native("TEST_TMPDIR", homes.native());
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
+    EXPECT_NE(output.out.view().find(
+                  "\n" + failure_header("rejects_thessa_wrapper_agent_type") +
+                  "\nthessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n" +
+                  envelope + "\n\n"),
+              std::string::npos)
+        << output.out;
+    const std::string pid = read_file(pid_file);
+    ASSERT_FALSE(pid.empty()) << "the hook wrote no process id";
+    EXPECT_TRUE(killed_or_gone(static_cast<DWORD>(std::stoul(pid))))
+        << "the grandchild was not killed by the run";
 }
 
 // A run that gets Ctrl-C at its console while a hook runs (console_interrupt generates it once the
