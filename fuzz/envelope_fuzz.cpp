@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text.empty() == lines.empty());
 
     try {
-        const std::string_view envelope = auto_pick::find_envelope_line(text, "err");
-        check(found && envelope.data() == first_envelope.data() &&
+        testkit::byte_buffer out(text);
+        const std::string_view envelope = auto_pick::find_envelope_line(out, "err");
+        check(found && envelope.data() - out.data() == first_envelope.data() - text.data() &&
               envelope.size() == first_envelope.size());
     } catch (const testkit::assertion_failure& failure) {
         check(!found);

@@ -63,6 +63,14 @@ hook_run run_and_decode(testkit::command cmd) {
     return run;
 }
 
+// Fails with `rule` and `line`, a line of the decoded standard output, made in place from the
+// buffer that holds it: a line may be the whole of a standard output of hundreds of MiB.
+[[noreturn]] void fail_showing_line(std::string_view rule, hook_run& run, std::string_view line) {
+    testkit::byte_buffer& out = run.out();
+    out.keep_only(line);
+    fail(rule, std::move(out));
+}
+
 // The two absence checks of the silent scenarios, standard output first.
 void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view stderr_rule) {
     if (contains(run.out(), AUTO_PICK_TAG)) {
@@ -91,10 +99,10 @@ TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
     }
     const std::string_view line = find_envelope_line(run.out(), run.err());
     if (!contains(line, SESSION_START_EVENT)) {
-        fail("envelope must carry SessionStart hookEventName; got: " + std::string(line));
+        fail_showing_line("envelope must carry SessionStart hookEventName; got: ", run, line);
     }
     if (!contains(line, AUTO_PICK_TAG)) {
-        fail("envelope must contain <qor-live-auto-pick> tag; got: " + std::string(line));
+        fail_showing_line("envelope must contain <qor-live-auto-pick> tag; got: ", run, line);
     }
 }
 

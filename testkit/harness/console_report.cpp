@@ -83,7 +83,7 @@ void reporter::finished(const test_descriptor& test, outcome result) {
         }
         out_ << "---- " << test.name << " output ----\n";
         write_test_text(result.notes);
-        if (!result.notes.ends_with('\n')) {
+        if (!result.notes.view().ends_with('\n')) {
             out_ << '\n';
         }
         out_ << '\n';

@@ -25,6 +25,7 @@
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/terminal.hpp"
 #include "testkit/os/thread_name.hpp"
+#include "testkit/os/thread_stack.hpp"
 
 namespace testkit {
 
@@ -175,7 +176,7 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
                     test_clock own_clock{mutex, changed, since[index]};
                     current_test_clock = &own_clock;
                     // What the test notes with `note_output` is kept for --show-output only.
-                    std::string notes;
+                    byte_buffer notes;
                     std::optional<output_note_sink> sink;
                     if (keep_notes) {
                         sink.emplace(notes);
@@ -465,6 +466,9 @@ int test_main_static(std::span<const test_descriptor> tests, int argc, char** ar
     try {
         std::vector<std::string> args(argv, argv + argc);
         use_binary_standard_streams();
+        // Before the first thread: a small stack limit (`ulimit -s 64`) must not shrink the
+        // stacks of the tests, their readers and the interrupt watch.
+        use_thread_stack_size(thread_stack_size);
         // Ctrl-C, a cancelled job or a closed terminal: the watch kills the hooks at once, the
         // tests end and clean up (their homes go), the report says which were interrupted, and
         // then the process ends by the same signal, as the shell expects of an interrupted

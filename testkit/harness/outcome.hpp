@@ -17,7 +17,7 @@ struct outcome {
     verdict result;
     byte_buffer message;  // The failure message, or the reason a test was ignored.
     double seconds = 0;
-    std::string notes = {};  // What the test noted with `note_output`, when --show-output asked.
+    byte_buffer notes = {};  // What the test noted with `note_output`, when --show-output asked.
     std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.
 };
 

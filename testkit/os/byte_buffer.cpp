@@ -82,11 +82,27 @@ void byte_buffer::ensure_room(std::size_t wanted) {
         throw std::bad_alloc();
     }
     // Doubling keeps the number of growths logarithmic; where growing maps pages, the room that
-    // is never written costs address space only.
+    // is never written costs address space only. Near the end of the address space that a limit
+    // leaves (`ulimit -v`), doubling may fail where a smaller step still fits, so a quarter more
+    // and then just what is needed are tried before memory counts as exhausted.
+    const std::size_t needed = used + wanted;
     const std::size_t doubled =
         capacity_ <= std::numeric_limits<std::size_t>::max() / 2 ? capacity_ * 2 : capacity_;
+    const std::size_t quarter_more = capacity_ + capacity_ / 4;
     detail::byte_block block{base_, capacity_};
-    detail::grow_bytes(block, std::max(doubled, used + wanted));
+    for (const std::size_t size : {doubled, quarter_more}) {
+        if (size > needed) {
+            try {
+                detail::grow_bytes(block, size);
+                base_ = block.base;
+                capacity_ = block.capacity;
+                return;
+            } catch (const std::bad_alloc&) {
+                // A smaller step next.
+            }
+        }
+    }
+    detail::grow_bytes(block, needed);
     base_ = block.base;
     capacity_ = block.capacity;
 }
@@ -105,6 +121,15 @@ void byte_buffer::append(std::string_view bytes) {
     }
     std::memcpy(base_ + front_ + size_, bytes.data(), bytes.size());
     commit(bytes.size());
+}
+
+void byte_buffer::keep_only(std::string_view part) noexcept {
+    if (base_ == nullptr) {
+        return;
+    }
+    front_ += static_cast<std::size_t>(part.data() - data());
+    size_ = part.size();
+    base_[front_ + size_] = '\0';
 }
 
 void byte_buffer::prepend(std::string_view bytes) {

@@ -71,6 +71,10 @@ class byte_buffer {
         }
     }
 
+    // Keeps only `part`, which must be a range of the contents, and drops what lies before and
+    // after it. Moves nothing: what was dropped in front becomes room for a prefix.
+    void keep_only(std::string_view part) noexcept;
+
     // Lets go of the bytes and of their memory.
     void clear() noexcept;
 

@@ -34,19 +34,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view find_envelope_line(std::string_view stdout_text, std::string_view stderr_text) {
-    line_splitter splitter(stdout_text);
+std::string_view find_envelope_line(testkit::byte_buffer& stdout_text,
+                                    std::string_view stderr_text) {
+    line_splitter splitter(stdout_text.view());
     while (const std::optional<std::string_view> line = splitter.next()) {
         if (contains(*line, HOOK_SPECIFIC_OUTPUT_MARK) && contains(*line, AUTO_PICK_TAG_NAME)) {
             return *line;
         }
     }
-    std::string message =
+    testkit::byte_buffer message = std::move(stdout_text);
+    message.prepend(
         "expected stdout to contain a hookSpecificOutput line with <qor-live-auto-pick>; got "
-        "stdout:\n";
-    message += stdout_text;
-    message += "\nstderr:\n";
-    message += stderr_text;
+        "stdout:\n");
+    message.append("\nstderr:\n");
+    message.append(stderr_text);
     testkit::fail(std::move(message));
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/os/byte_buffer.hpp"
+
 // Reading what the hook wrote: substring tests, line splitting and the envelope line. Nothing
 // here parses JSON; the hook's output is looked at only as decoded text.
 namespace auto_pick {
@@ -33,7 +35,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The first line of `stdout_text` that holds both "hookSpecificOutput" and "qor-live-auto-pick",
 // as a view into it. When there is none, the test fails with a message that shows both streams;
-// `stderr_text` serves for that message only.
-std::string_view find_envelope_line(std::string_view stdout_text, std::string_view stderr_text);
+// `stderr_text` serves for that message only. The message is built in `stdout_text`'s own buffer,
+// which it takes, so that a standard output of hundreds of MiB is never held twice.
+std::string_view find_envelope_line(testkit::byte_buffer& stdout_text,
+                                    std::string_view stderr_text);
 
 }  // namespace auto_pick

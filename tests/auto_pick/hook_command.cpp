@@ -55,18 +55,9 @@ std::string command_line(const testkit::command& cmd) {
 
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
                    std::string_view out, std::string_view err) {
-    std::string note = "command: ";
-    note += command_line;
-    note += '\n';
-    note += status.to_string();
-    note += "\nstdout:\n";
-    note += out;
-    if (!out.empty() && !out.ends_with('\n')) {
-        note += '\n';
-    }
-    note += "stderr:\n";
-    note += err;
-    testkit::note_output(note);
+    const bool out_needs_feed = !out.empty() && !out.ends_with('\n');
+    testkit::note_output({"command: ", command_line, "\n", status.to_string(), "\nstdout:\n", out,
+                          out_needs_feed ? "\n" : "", "stderr:\n", err});
 }
 
 }  // namespace auto_pick

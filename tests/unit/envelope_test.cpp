@@ -71,7 +71,12 @@ TEST(FindEnvelopeLine, PicksTheFirstLineWithBothMarks) {
          R"(hookSpecificOutput \u003cqor-live-auto-pick\u003e)"},
     };
     for (const envelope_case& c : cases) {
-        EXPECT_EQ(find_envelope_line(c.out, "ignored"), c.line) << c.label;
+        testkit::byte_buffer out(c.out);
+        const std::string_view line = find_envelope_line(out, "ignored");
+        EXPECT_EQ(line, c.line) << c.label;
+        // A view into the buffer that was searched, never a copy.
+        EXPECT_TRUE(line.data() >= out.data() && line.data() + line.size() <= out.data() + out.size())
+            << c.label;
     }
 }
 
@@ -85,7 +90,8 @@ TEST(FindEnvelopeLine, FailsWithBothStreamsWhenNoLineHasBothMarks) {
     };
     for (const std::string& out : no_envelope) {
         try {
-            find_envelope_line(out, "stderr text\n");
+            testkit::byte_buffer buffer(out);
+            find_envelope_line(buffer, "stderr text\n");
             ADD_FAILURE() << "found an envelope line in " << testing::PrintToString(out);
         } catch (const testkit::assertion_failure& failure) {
             EXPECT_EQ(failure.message(),
@@ -97,7 +103,8 @@ TEST(FindEnvelopeLine, FailsWithBothStreamsWhenNoLineHasBothMarks) {
 }
 
 TEST(FindEnvelopeLine, IgnoresStandardError) {
-    EXPECT_THROW(find_envelope_line("", "hookSpecificOutput qor-live-auto-pick\n"),
+    testkit::byte_buffer empty;
+    EXPECT_THROW(find_envelope_line(empty, "hookSpecificOutput qor-live-auto-pick\n"),
                  testkit::assertion_failure);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,80 @@ TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
     EXPECT_NE(output.out.view().find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos)
         << output.out;
     EXPECT_EQ(entries_in(tmp.path()), 0U) << "a temporary home was left behind";
+}
+
+// Limits that small CI containers and hostile hooks set change no verdict and crash nothing:
+// - a stack limit of 64 or 72 KiB, which glibc would give every thread as its stack;
+// - an address space that the capture of a 150 MiB standard output fits in only when its buffer
+//   grows by less than doubling at the end;
+// - an address space that a failure message of a 150 MiB output fits in only when it is built in
+//   the captured buffer itself, and one that a rejection test's --show-output note of 100 MiB
+//   fits in only when the note copies the streams once.
+TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
+#ifdef TOLV_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve more address space and stack than the limits allow";
+#endif
+    struct limit_case {
+        const char* label;
+        const char* limit;  // A `ulimit` option and value.
+        const char* hook;   // The fixture's script; empty: our tolv.
+        std::vector<std::string> args;
+        std::uint32_t status;
+        std::string expected;  // Found in the report.
+    };
+    const std::string no_envelope = "\n" + failure_header("emits_auto_pick_on_clean_startup") +
+                                    "\nexpected stdout to contain a hookSpecificOutput line with "
+                                    "<qor-live-auto-pick>; got stdout:\nxxx";
+    const limit_case cases[] = {
+        {"stack limit 64 KiB", "-s 64", "", {}, 0, "test result: ok. 4 passed; 0 failed;"},
+        {"stack limit 72 KiB", "-s 72", "", {}, 0, "test result: ok. 4 passed; 0 failed;"},
+        {"150 MiB captured in 390 MB",
+         "-v 400000",
+         "bulk-out=150",
+         {"--exact", "rejects_thessa_wrapper_agent_type"},
+         0,
+         "test result: ok. 1 passed; 0 failed;"},
+        {"the message of a 150 MiB output in 585 MiB",
+         "-v 600000",
+         "bulk-out=150",
+         {"--exact", "emits_auto_pick_on_clean_startup"},
+         101,
+         no_envelope},
+        {"a note of 100 MiB in 585 MiB",
+         "-v 600000",
+         "bulk-out=100",
+         {"--show-output", "--exact", "rejects_thessa_wrapper_agent_type"},
+         0,
+         "test result: ok. 1 passed; 0 failed;"},
+    };
+    for (const limit_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        testkit::command cmd = testkit::command::found_in_path("sh");
+        cmd.arg("-c").arg(std::string("ulimit ") + c.limit + R"( && exec "$0" "$@")");
+        cmd.arg_native(integration_path().native());
+        for (const std::string& arg : c.args) {
+            cmd.arg(arg);
+        }
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", tmp.path().native());
+        if (*c.hook != '\0') {
+            cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+            cmd.set_env("HOOK_FIXTURE", c.hook);
+        } else {
+            cmd.set_env_native("TARGET_FILE_tolv",
+                               testkit::built_executable_candidate("tolv").native());
+        }
+        const testkit::captured_output output = cmd.run();
+
+        const std::string_view out = output.out.view();
+        EXPECT_EQ(output.status.code(), c.status)
+            << c.label << ": " << output.status.to_string() << "\n"
+            << out.substr(out.size() - std::min<std::size_t>(out.size(), 2000)) << output.err;
+        EXPECT_NE(out.find(c.expected), std::string_view::npos)
+            << c.label << "\n"
+            << out.substr(out.size() - std::min<std::size_t>(out.size(), 2000));
+        EXPECT_EQ(entries_in(tmp.path()), 0U) << c.label << ": a temporary home was left behind";
+    }
 }
 
 // A hook may leave its home hard to remove: a directory without write permission around a file,
