@@ -408,8 +408,11 @@ TEST(Containment, AHookHasNoControllingTerminalEvenWhenTheRunHasOne) {
 // A parent that ignores SIGCHLD hands that on to the run, which would let the kernel reap every
 // hook before it could be waited for. The run takes the default back, and its tests pass.
 TEST(Containment, ARunThatInheritsSigchldIgnoredStillWaitsForItsHooks) {
-    testkit::command cmd = testkit::command::found_in_path("sh");
-    cmd.arg("-c").arg(R"(trap '' CHLD && exec "$0")").arg_native(integration_path().native());
+    // Perl (Debian's perl-base is essential) sets the disposition before its exec, which keeps
+    // it; dash's `trap '' CHLD` would not, since it keeps SIGCHLD for its own children.
+    testkit::command cmd = testkit::command::found_in_path("perl");
+    cmd.arg("-e").arg(R"($SIG{CHLD} = "IGNORE"; exec @ARGV or die "cannot run: $!")")
+        .arg_native(integration_path().native());
     without_protocol_variables(cmd);
     cmd.set_env_native("TARGET_FILE_tolv", testkit::built_executable_candidate("tolv").native());
     const testkit::captured_output output = cmd.run();
