@@ -5,8 +5,8 @@
 
 namespace testkit {
 
-palette palette_for(bool colour) {
-    if (!colour) {
+palette palette_for(bool color) {
+    if (!color) {
         return {};
     }
     return {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[7m", "\x1b[0m"};
@@ -31,11 +31,11 @@ std::string with_visible_controls(std::string_view text, std::string_view invers
 }
 
 void reporter::write_test_text(std::string_view text) {
-    if (colours_.inverse.empty()) {
+    if (colors_.inverse.empty()) {
         out_.write(text.data(), static_cast<std::streamsize>(text.size()));
         return;
     }
-    const std::string shown = with_visible_controls(text, colours_.inverse, colours_.reset);
+    const std::string shown = with_visible_controls(text, colors_.inverse, colors_.reset);
     out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
 }
 
@@ -48,13 +48,13 @@ void reporter::start(std::size_t count) {
 void reporter::finished(const test_descriptor& test, outcome result) {
     stream_.begin();
     if (quiet_) {
-        out_ << (result.result == verdict::passed   ? colours_.green
-                 : result.result == verdict::failed ? colours_.red
-                                                    : colours_.yellow)
+        out_ << (result.result == verdict::passed   ? colors_.green
+                 : result.result == verdict::failed ? colors_.red
+                                                    : colors_.yellow)
              << (result.result == verdict::passed   ? '.'
                  : result.result == verdict::failed ? 'F'
                                                     : 'i')
-             << colours_.reset;
+             << colors_.reset;
         if (++printed_ % 88 == 0) {
             out_ << '\n';
         }
@@ -62,13 +62,13 @@ void reporter::finished(const test_descriptor& test, outcome result) {
         out_ << "test " << test.name << " ... ";
         switch (result.result) {
             case verdict::passed:
-                out_ << colours_.green << "ok" << colours_.reset << '\n';
+                out_ << colors_.green << "ok" << colors_.reset << '\n';
                 break;
             case verdict::failed:
-                out_ << colours_.red << "FAILED" << colours_.reset << '\n';
+                out_ << colors_.red << "FAILED" << colors_.reset << '\n';
                 break;
             case verdict::ignored:
-                out_ << colours_.yellow << "ignored" << colours_.reset;
+                out_ << colors_.yellow << "ignored" << colors_.reset;
                 if (!result.message.empty()) {
                     out_ << ", " << result.message;
                 }
@@ -127,8 +127,8 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
     }
     char time[32];
     std::snprintf(time, sizeof time, "%.2fs", seconds);
-    out_ << "\ntest result: " << (failed.empty() ? colours_.green : colours_.red)
-         << (failed.empty() ? "ok" : "FAILED") << colours_.reset << ". " << passed << " passed; "
+    out_ << "\ntest result: " << (failed.empty() ? colors_.green : colors_.red)
+         << (failed.empty() ? "ok" : "FAILED") << colors_.reset << ". " << passed << " passed; "
          << failed.size() << " failed; " << ignored << " ignored; " << filtered_out
          << " filtered out; finished in " << time << "\n\n";
     stream_.end();

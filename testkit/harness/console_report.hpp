@@ -53,12 +53,12 @@ class report_stream {
     std::optional<int> failure_;
 };
 
-// ANSI colours for the report, or nothing at all.
+// ANSI colors for the report, or nothing at all.
 struct palette {
     std::string_view green, red, yellow, inverse, reset;
 };
 
-palette palette_for(bool colour);
+palette palette_for(bool color);
 
 // `text` with each control character other than line feed and tab shown in caret notation
 // (carriage return as "^M", escape as "^[", delete as "^?"), each mark between `inverse` and
@@ -72,14 +72,14 @@ std::string with_visible_controls(std::string_view text, std::string_view invers
 // outcome for the summary and the JUnit report.
 class reporter {
   public:
-    reporter(std::ostream& out, bool quiet, bool show_output, palette colours)
-        : stream_(out), out_(out), quiet_(quiet), show_output_(show_output), colours_(colours) {}
+    reporter(std::ostream& out, bool quiet, bool show_output, palette colors)
+        : stream_(out), out_(out), quiet_(quiet), show_output_(show_output), colors_(colors) {}
 
     void start(std::size_t count);
 
     void finished(const test_descriptor& test, outcome result);
 
-    // Prints every failure's message verbatim (in colour, with its control characters made
+    // Prints every failure's message verbatim (in color, with its control characters made
     // visible), then the summary. Returns whether all passed.
     bool summary(std::size_t filtered_out, double seconds);
 
@@ -94,7 +94,7 @@ class reporter {
     std::size_t not_run(std::size_t selected) const { return selected - outcomes_.size(); }
 
   private:
-    // Writes the output of a test (a failure message, its notes) as it stands, or, in colour,
+    // Writes the output of a test (a failure message, its notes) as it stands, or, in color,
     // with control characters made visible.
     void write_test_text(std::string_view text);
 
@@ -102,7 +102,7 @@ class reporter {
     std::ostream& out_;
     bool quiet_;
     bool show_output_;
-    palette colours_;
+    palette colors_;
     std::size_t printed_ = 0;
     std::map<const test_descriptor*, outcome> outcomes_;
 };

@@ -306,7 +306,7 @@ int invalid_command_line(const harness_io& io, std::string_view why) {
     return failure_status;
 }
 
-bool colour_wanted(color_mode mode, const harness_environment& environment, const harness_io& io) {
+bool color_wanted(color_mode mode, const harness_environment& environment, const harness_io& io) {
     switch (mode) {
         case color_mode::always:
             return true;
@@ -423,7 +423,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         const auto wall_start = std::chrono::system_clock::now();
         const auto started = clock::now();
         reporter report(io.out, options.quiet, options.show_output,
-                        palette_for(colour_wanted(options.color, environment, io)));
+                        palette_for(color_wanted(options.color, environment, io)));
         report.start(selected.size());
         run_selected(selected, limit, options.show_output, io, report);
         const double seconds = std::chrono::duration<double>(clock::now() - started).count();

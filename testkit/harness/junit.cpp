@@ -15,7 +15,7 @@ namespace testkit::junit {
 
 namespace {
 
-// The report built in a string.
+// Where the report goes: a file, written piece by piece, or (for the tests) a string.
 class file_sink final : public sink {
   public:
     explicit file_sink(output_file& file) : file_(file) {}
@@ -70,10 +70,12 @@ substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i
     }
 }
 
-// Whether `substitute_at` may change the character that starts with byte `c`.
+// Whether `substitute_at` may change the character that starts with byte `c`: the one list of the
+// bytes that need a look. Written with bitwise operators and no branches, so that `plain_block`,
+// which applies it to a whole block, compiles to vector instructions.
 constexpr bool may_change(unsigned char c) {
-    return (c < 0x20 && c != '\t' && c != '\n') || c == '&' || c == '<' || c == '>' || c == '"' ||
-           c == 0xEF;
+    return static_cast<bool>(((c < 0x20) & (c != '\t') & (c != '\n')) | (c == '&') | (c == '<') |
+                             (c == '>') | (c == '"') | (c == 0xEF));
 }
 
 constexpr auto may_change_table = [] {
@@ -86,17 +88,14 @@ constexpr auto may_change_table = [] {
 
 constexpr std::size_t block = 32;
 
-// Whether none of the `block` bytes at `p` is one that `substitute_at` may change. Written as a
-// plain loop over a fixed count so that the compiler checks the block with vector instructions.
+// Whether none of the `block` bytes at `p` is one that `substitute_at` may change. A plain loop
+// over a fixed count, so that the compiler checks the block with vector instructions.
 bool plain_block(const unsigned char* p) {
-    unsigned char special = 0;
+    bool special = false;
     for (std::size_t i = 0; i < block; ++i) {
-        const unsigned char c = p[i];
-        special |=
-            static_cast<unsigned char>(((c < 0x20) & (c != '\t') & (c != '\n')) | (c == '&') |
-                                       (c == '<') | (c == '>') | (c == '"') | (c == 0xEF));
+        special |= may_change(p[i]);
     }
-    return special == 0;
+    return !special;
 }
 
 // Writes well-formed UTF-8 `text` escaped: the runs that need no change go out as they stand.

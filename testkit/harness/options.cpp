@@ -73,7 +73,7 @@ constexpr option_spec option_table[] = {
      [](harness_options& o, std::string_view v) { o.test_threads = parse_thread_count(v); }},
     {"", "--junit", "PATH", "also write a JUnit XML report to PATH",
      [](harness_options& o, std::string_view v) { o.junit = parse_junit_path(v); }},
-    {"", "--color", "WHEN", "colour the report: auto (default), always or never",
+    {"", "--color", "WHEN", "color the report: auto (default), always or never",
      [](harness_options& o, std::string_view v) { o.color = parse_color(v); }},
     {"-q", "--quiet", "", "print one character per test",
      [](harness_options& o, std::string_view) { o.quiet = true; }},
@@ -238,7 +238,7 @@ std::string harness_usage(std::string_view program,
   TEST_PREMATURE_EXIT_FILE
                           created at start, removed on a clean exit
   NO_COLOR (not empty), TERM=dumb
-                          no colour in auto mode
+                          no color in auto mode
 
 Exit status: 0 when every selected test passed (also when none was selected),
 101 when a test failed or the command line was invalid.

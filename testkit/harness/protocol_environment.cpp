@@ -55,7 +55,7 @@ harness_environment harness_environment::from_process() {
         environment.shard_status_file = path_variable(var::gtest_shard_status_file);
     }
     environment.premature_exit_file = path_variable(var::premature_exit_file);
-    // no-color.org: colour is off when NO_COLOR is "present and not an empty string".
+    // no-color.org: color is off when NO_COLOR is "present and not an empty string".
     const std::optional<os_string> no_color = variable("NO_COLOR");
     environment.no_color = no_color && !no_color->empty();
     environment.dumb_terminal = text_variable("TERM") == "dumb";

@@ -257,7 +257,7 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
 
 namespace {
 
-TEST(Executable, ColoursItsReportOnlyWhenAskedIntoAPipe) {
+TEST(Executable, ColorsItsReportOnlyWhenAskedIntoAPipe) {
     for (const char* mode : {"auto", "always", "never"}) {
         testkit::command cmd = support::harness_command();
         cmd.arg("--color").arg(mode).remove_env("NO_COLOR");

@@ -1,4 +1,4 @@
-// The harness as CI systems and build tools use it: JSON listings, colour, sharding, Bazel's
+// The harness as CI systems and build tools use it: JSON listings, color, sharding, Bazel's
 // test protocol and notes on slow tests.
 
 #include <gtest/gtest.h>
@@ -93,18 +93,18 @@ TEST(Listing, JsonFormatIsForListingOnly) {
     EXPECT_EQ(run(mixed, {"--list", "--format", "xml"}).status, 101);
 }
 
-// --- Colour --------------------------------------------------------------------------------------
+// --- Color --------------------------------------------------------------------------------------
 
-TEST(Colour, AppearsOnlyWhereItHelps) {
-    struct colour_case {
+TEST(Color, AppearsOnlyWhereItHelps) {
+    struct color_case {
         const char* label;
         const char* mode;
         bool terminal;
         bool no_color;
         bool dumb;
-        bool coloured;
+        bool colored;
     };
-    const colour_case cases[] = {
+    const color_case cases[] = {
         {"auto into a pipe", "auto", false, false, false, false},
         {"auto on a terminal", "auto", true, false, false, true},
         {"auto with NO_COLOR", "auto", true, true, false, false},
@@ -112,19 +112,19 @@ TEST(Colour, AppearsOnlyWhereItHelps) {
         {"always into a pipe", "always", false, true, true, true},
         {"never on a terminal", "never", true, false, false, false},
     };
-    for (const colour_case& c : cases) {
+    for (const color_case& c : cases) {
         harness_environment environment;
         environment.no_color = c.no_color;
         environment.dumb_terminal = c.dumb;
         const run_output result = run(mixed, {"--color", c.mode}, environment, c.terminal);
-        EXPECT_EQ(result.out.find('\x1b') != std::string::npos, c.coloured) << c.label;
+        EXPECT_EQ(result.out.find('\x1b') != std::string::npos, c.colored) << c.label;
         EXPECT_EQ(result.status, 101) << c.label;
     }
     EXPECT_EQ(run(mixed, {"--color", "sometimes"}).status, 101);
 }
 
-// no-color.org: NO_COLOR turns colour off when it is "present and not an empty string".
-TEST(Colour, NoColorCountsOnlyWhenItIsNotEmpty) {
+// no-color.org: NO_COLOR turns color off when it is "present and not an empty string".
+TEST(Color, NoColorCountsOnlyWhenItIsNotEmpty) {
     struct no_color_case {
         const char* label;
         std::optional<testkit::os_string> value;

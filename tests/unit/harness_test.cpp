@@ -242,24 +242,24 @@ TEST(FailureReport, NamesWhereTheTestIsDeclared) {
     EXPECT_NE(result.out.find("\nfailures:\n    fails_here\n"), std::string::npos) << result.out;
 }
 
-TEST(FailureReport, MarksControlCharactersOnlyInColour) {
+TEST(FailureReport, MarksControlCharactersOnlyInColor) {
     const test_descriptor tests[] = {make_test("controls", fails_with_controls, 7)};
     const std::string raw = "tag\r<qor>\x1b[2K end\n\tnext\x7f\x01";
     const std::string marked =
         "tag\x1b[7m^M\x1b[0m<qor>\x1b[7m^[\x1b[0m[2K end\n\tnext\x1b[7m^?\x1b[0m\x1b[7m^A\x1b[0m";
     const std::string header = "---- controls (tests/example.cpp:7) ----\n";
-    struct colour_case {
+    struct color_case {
         const char* mode;
         bool terminal;
         const std::string& message;
     };
-    const colour_case cases[] = {
+    const color_case cases[] = {
         {"never", true, raw},
         {"auto", false, raw},
         {"always", false, marked},
         {"auto", true, marked},
     };
-    for (const colour_case& c : cases) {
+    for (const color_case& c : cases) {
         const run_output result = run(tests, {"--color", c.mode}, {}, c.terminal);
         EXPECT_NE(result.out.find(header + c.message + "\n"), std::string::npos) << c.mode << "\n"
                                                                                  << result.out;
@@ -301,9 +301,9 @@ TEST(ShowOutput, ShowsEachTestsNotesAfterItOnlyWhenAsked) {
     EXPECT_NE(shown.out.find("test c_silent ... ok\n"), std::string::npos) << shown.out;
     EXPECT_EQ(shown.out.find("c_silent output"), std::string::npos) << shown.out;
 
-    const run_output coloured = run(tests, {"--show-output", "--color", "always", "a_notes"});
-    EXPECT_NE(coloured.out.find("exit status: 0\x1b[7m^M\x1b[0mX\n"), std::string::npos)
-        << coloured.out;
+    const run_output colored = run(tests, {"--show-output", "--color", "always", "a_notes"});
+    EXPECT_NE(colored.out.find("exit status: 0\x1b[7m^M\x1b[0mX\n"), std::string::npos)
+        << colored.out;
 
     const run_output hidden = run(tests, {"--test-threads", "1"});
     EXPECT_FALSE(notes_were_wanted);
