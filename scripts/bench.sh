@@ -2,7 +2,9 @@
 # Builds the benchmarks in Release and runs them: each comparison is printed as a ratio measured
 # side by side in the same run; then the failing run and the capture against the floor that keeps
 # both streams, as medians of paired runs; then peak memory of the capture (2 x 256 MiB and
-# 2 x (256 MiB + 1)) and of the JUnit report of a 256 MiB failure, each in a process of its own.
+# 2 x (256 MiB + 1)) and of the JUnit report of a 256 MiB failure, each in a process of its own;
+# last, tolv's peak memory and time on inputs as large as its caps allow
+# (scripts/bench-tolv-inputs.sh).
 # Arguments go to Google Benchmark, for instance --benchmark_filter=decode; PAIRS sets the number
 # of paired runs (default 5).
 set -euo pipefail
@@ -24,3 +26,5 @@ echo
 "$bin/auto_pick_bench" --peak-memory
 "$bin/auto_pick_bench" --peak-memory plus-one
 "$bin/auto_pick_bench" --junit-peak-memory
+echo
+scripts/bench-tolv-inputs.sh "$bin/tolv"

@@ -1,12 +1,127 @@
 #include "src/json_text.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace tolv {
 
-nlohmann::json parse_json_text(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-        return nlohmann::json(nlohmann::json::value_t::discarded);
+namespace {
+
+using json = nlohmann::json;
+
+// Builds the document from nlohmann's SAX events, as `json::parse` does, but refuses the first
+// value past a limit before it is allocated, which stops the parse there. nlohmann's parser
+// callback could only drop such a value and parse on, short of throwing through the parser.
+class bounded_builder final : public nlohmann::json_sax<json> {
+  public:
+    // The document, once the parse has succeeded.
+    json& document() { return root_; }
+    json_fault fault() const { return fault_; }
+
+    bool null() override { return add(nullptr) != nullptr; }
+    bool boolean(bool value) override { return add(value) != nullptr; }
+    bool number_integer(number_integer_t value) override { return add(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override { return add(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t& /*text*/) override {
+        return add(value) != nullptr;
     }
-    return nlohmann::json::parse(text, nullptr, false);
+    // nlohmann documents that the string may be moved, which saves a copy of a long one.
+    bool string(string_t& value) override { return add(std::move(value)) != nullptr; }
+    // JSON text has no binary values; the interface asks for the event all the same.
+    bool binary(binary_t& value) override { return add(std::move(value)) != nullptr; }
+    bool start_object(std::size_t /*size*/) override { return open(json::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*size*/) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const json::exception& /*error*/) override {
+        fault_ = json_fault::invalid;
+        return false;
+    }
+
+  private:
+    // Puts `value` where the text has it: as the document, behind the open array, or under the
+    // last key of the open object, where a repeated key replaces the earlier value as in
+    // `json::parse`. Gives where it went, or null when it is one value too many.
+    json* add(json&& value) {
+        if (values_ == json_value_limit) {
+            fault_ = json_fault::too_many_values;
+            return nullptr;
+        }
+        ++values_;
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& slot = parent[std::move(key_)];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    // The pointers in `open_` stay valid: only the innermost open container grows, and none of
+    // its elements is open.
+    bool open(json&& container) {
+        if (open_.size() == json_depth_limit) {
+            fault_ = json_fault::too_deep;
+            return false;
+        }
+        json* const added = add(std::move(container));
+        if (added == nullptr) {
+            return false;
+        }
+        open_.push_back(added);
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json root_;
+    std::vector<json*> open_;
+    json::string_t key_;
+    std::size_t values_ = 0;
+    json_fault fault_ = json_fault::none;
+};
+
+}  // namespace
+
+parsed_json parse_json_text(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return {json(json::value_t::discarded), json_fault::invalid};
+    }
+    bounded_builder builder;
+    if (!json::sax_parse(text.begin(), text.end(), &builder)) {
+        // A limit sets its own fault; a syntax error sets `invalid` through `parse_error`.
+        const json_fault fault = builder.fault();
+        return {json(json::value_t::discarded),
+                fault == json_fault::none ? json_fault::invalid : fault};
+    }
+    return {std::move(builder.document()), json_fault::none};
+}
+
+std::string json_limit_problem(json_fault fault) {
+    switch (fault) {
+        case json_fault::too_deep:
+            return "is nested too deeply: more than " + std::to_string(json_depth_limit) +
+                   " levels of arrays and objects";
+        case json_fault::too_many_values:
+            return "holds too many values: more than " + std::to_string(json_value_limit);
+        case json_fault::none:
+        case json_fault::invalid:
+            break;
+    }
+    return {};
 }
 
 }  // namespace tolv

@@ -1,15 +1,54 @@
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace tolv {
 
-// Parses `text` as exactly one JSON value with nothing but white space after it; anything else
-// gives a discarded value. Unlike a bare `nlohmann::json::parse`, a NUL byte is no end of the
-// text: nlohmann's lexer takes one for the end of input (lexer.hpp, "the null byte is needed
-// when parsing from string literals") and would ignore whatever follows it. JSON allows no raw
-// NUL anywhere (RFC 8259, sections 2 and 7), so a text holding one is invalid as a whole.
-nlohmann::json parse_json_text(std::string_view text);
+// How deep arrays and objects may nest in a text that the tool parses. An event and a registry
+// record are each one object of strings and numbers, so 64 levels leave ample room for whatever
+// a host adds. The byte caps on the inputs bound the text, not the document built from it:
+// without this limit 60 MiB of `[` on standard input grows 60 million nested arrays, 4.5 GiB,
+// and a 4 MiB registry record of `[` about 300 MiB.
+inline constexpr std::size_t json_depth_limit = 64;
+
+// How many values (scalars, arrays and objects, the outermost one included) a text may hold.
+// An event or a record holds about ten. Without this limit a flat array within the 64 MiB cap
+// on the event, 30 million `0,` or 20 million `[],`, builds a tree of 1.0 to 1.3 GiB. At 100,000
+// values the tree stays near 20 MiB, even when every value is an object of its own.
+inline constexpr std::size_t json_value_limit = 100'000;
+
+// Why a text gave no document.
+enum class json_fault {
+    none,
+    // Not exactly one JSON value with nothing but white space after it.
+    invalid,
+    // Arrays and objects nest more than `json_depth_limit` levels deep.
+    too_deep,
+    // More than `json_value_limit` values.
+    too_many_values,
+};
+
+// The outcome of a parse: the document, or a discarded value and the fault.
+struct parsed_json {
+    nlohmann::json value;
+    json_fault fault = json_fault::none;
+};
+
+// Parses `text` as exactly one JSON value with nothing but white space after it, nested at most
+// `json_depth_limit` levels deep and holding at most `json_value_limit` values. Parsing stops at
+// the first value past a limit, so a text that breaks one costs no more than the part of it
+// read so far. Unlike a bare `nlohmann::json::parse`, a NUL byte is no end of the text:
+// nlohmann's lexer takes one for the end of input (lexer.hpp, "the null byte is needed when
+// parsing from string literals") and would ignore whatever follows it. JSON allows no raw NUL
+// anywhere (RFC 8259, sections 2 and 7), so a text holding one is invalid as a whole.
+parsed_json parse_json_text(std::string_view text);
+
+// What is wrong with a text that broke a limit, to follow its name, e.g. "is nested too deeply:
+// more than 64 levels of arrays and objects". Empty for `none` and `invalid`, whose wording
+// depends on what the caller expected to find.
+std::string json_limit_problem(json_fault fault);
 
 }  // namespace tolv

@@ -38,7 +38,12 @@ std::optional<live_session> read_entry(const fs::path& dir, std::vector<std::str
         warnings.push_back(where + file.problem);
         return std::nullopt;
     }
-    const nlohmann::json record = parse_json_text(*file.bytes);
+    const parsed_json parsed = parse_json_text(*file.bytes);
+    if (const std::string problem = json_limit_problem(parsed.fault); !problem.empty()) {
+        warnings.push_back(where + "info.json " + problem);
+        return std::nullopt;
+    }
+    const nlohmann::json& record = parsed.value;
     if (!record.is_object()) {
         warnings.push_back(where + "info.json is not a JSON object");
         return std::nullopt;

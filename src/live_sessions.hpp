@@ -14,9 +14,10 @@ struct live_session {
 };
 
 // The live entries under `home`, sorted by id. Entries without the marker or with another state
-// are skipped; an entry whose record is no regular file, is too large, or cannot be read or
-// parsed is skipped with a line in `warnings`, and so is an entry directory that cannot be
-// read. A registry directory that cannot be read gives a line too; a missing one is empty.
+// are skipped; an entry whose record is no regular file, is too large, cannot be read or
+// parsed, or breaks the nesting or value limits of json_text.hpp is skipped with a line in
+// `warnings`, and so is an entry directory that cannot be read. A registry directory that
+// cannot be read gives a line too; a missing one is empty.
 std::vector<live_session> find_live_sessions(const std::filesystem::path& home,
                                              std::vector<std::string>& warnings);
 

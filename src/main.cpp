@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/os_error.hpp"
+#include "src/quote.hpp"
 #include "src/session_start.hpp"
 
 #ifdef _WIN32
@@ -143,7 +144,9 @@ int run(int argc, char** argv) {
         return deliver("tolv " TOLV_VERSION "\n", "tolv: ", 0);
     }
     if (command != "plugin-session-start") {
-        return usage_error("unknown command \"" + std::string(command) + "\"");
+        // Quoted like every name the tool prints, so that an escape sequence or a bell in the
+        // argument reaches the terminal as text and cannot move the cursor or hide the line.
+        return usage_error("unknown command " + tolv::quote(command));
     }
     if (argc > 2) {
         return usage_error("plugin-session-start takes no arguments");

@@ -61,19 +61,25 @@ std::vector<live_session> live_sessions(const env_lookup& env, hook_output& resu
     return sessions;
 }
 
-std::string envelope(const std::string& context) {
+// The context is moved in and the line break appended in place, so that a long context is not
+// copied again.
+std::string envelope(std::string context) {
     nlohmann::ordered_json answer;
     answer["hookSpecificOutput"]["hookEventName"] = "SessionStart";
-    answer["hookSpecificOutput"]["additionalContext"] = context;
+    answer["hookSpecificOutput"]["additionalContext"] = std::move(context);
     // Names read from the disk may hold bytes that are not UTF-8; they must not stop the answer.
-    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+    std::string line =
+        answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    line += '\n';
+    return line;
 }
 
-std::string auto_pick_context(const std::optional<std::string>& session_id,
+// The context is built in the session id's own buffer, which the parser grew with room to
+// spare: an id may be as long as the event, and a copy of it would cost that much again.
+std::string auto_pick_context(std::optional<std::string> session_id,
                               const std::vector<live_session>& sessions) {
-    std::string context(auto_pick_tag);
-    context += "\nsession: ";
-    context += session_id.value_or("unknown");
+    std::string context = session_id ? std::move(*session_id) : std::string("unknown");
+    context.insert(0, std::string(auto_pick_tag) + "\nsession: ");
     context += "\nlive tolv sessions:";
     if (sessions.empty()) {
         context += " none";
@@ -87,10 +93,14 @@ std::string auto_pick_context(const std::optional<std::string>& session_id,
 }  // namespace
 
 hook_output plugin_session_start(std::string_view payload, const env_lookup& env) {
-    const nlohmann::json event = parse_json_text(payload);
-    if (event.is_discarded()) {
+    parsed_json parsed = parse_json_text(payload);
+    if (parsed.fault == json_fault::invalid) {
         return bad_payload("the event on standard input is not valid JSON");
     }
+    if (parsed.fault != json_fault::none) {
+        return bad_payload("the event on standard input " + json_limit_problem(parsed.fault));
+    }
+    nlohmann::json& event = parsed.value;
     if (!event.is_object()) {
         return bad_payload("the event on standard input is not a JSON object");
     }
@@ -103,7 +113,9 @@ hook_output plugin_session_start(std::string_view payload, const env_lookup& env
         if (!id->is_string()) {
             return bad_payload("the event's member \"session_id\" is not a string");
         }
-        session_id = id->get<std::string>();
+        // Moved out, not copied: an id may be as long as the event, and the member is not read
+        // again.
+        session_id = std::move(id->get_ref<std::string&>());
     }
 
     hook_output result;
@@ -118,7 +130,7 @@ hook_output plugin_session_start(std::string_view payload, const env_lookup& env
 
     if (*source == "startup") {
         const std::vector<live_session> sessions = live_sessions(env, result);
-        result.out = envelope(auto_pick_context(session_id, sessions));
+        result.out = envelope(auto_pick_context(std::move(session_id), sessions));
     } else if (*source == "clear" && session_id) {
         for (const live_session& session : live_sessions(env, result)) {
             if (session.session_id == *session_id) {

@@ -39,6 +39,26 @@ tolv::hook_output hook(std::string_view payload, const variables& vars) {
 constexpr std::string_view envelope_start =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":")";
 
+// `json_text` with a member "extra" added after its other members; `json_text` is one object.
+std::string with_extra_member(std::string_view json_text, std::string_view extra) {
+    std::string text(json_text.substr(0, json_text.rfind('}')));
+    return text + R"(,"extra":)" + std::string(extra) + "}";
+}
+
+// Arrays nested `depth` levels deep, e.g. `[[]]` for 2.
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// An array of `count` zeros, which makes `count` + 1 values with the array.
+std::string array_of_zeros(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        text += i == 0 ? "0" : ",0";
+    }
+    return text + "]";
+}
+
 TEST(PluginSessionStart, AnswersAFreshStartupWithTheAutoPickEnvelope) {
     const testkit::temp_dir home = testkit::temp_dir::create();
     const tolv::hook_output output = hook(STARTUP_PAYLOAD, {{"QOR_HOME", home.path().string()}});
@@ -161,6 +181,13 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
     const cli_case cases[] = {
         {{}, std::nullopt, 2, "", "tolv: a command is required\n\nUsage: tolv <COMMAND>"},
         {{"frobnicate"}, std::nullopt, 2, "", "tolv: unknown command \"frobnicate\"\n\nUsage:"},
+        // An escape sequence and a bell reach the terminal as text, never as controls.
+        {{"fr\x1b[2Job\x07"},
+         std::nullopt,
+         2,
+         "",
+         R"(tolv: unknown command "fr\x1b[2Job\x07")"
+         "\n\nUsage:"},
         {{"plugin-session-start", "extra"},
          std::nullopt,
          2,
@@ -216,6 +243,57 @@ TEST(TolvExecutable, HandlesItsCommandLine) {
     }
 }
 
+// A start-up event is answered up to 64 levels of nesting and 100,000 values, and refused one
+// past either. The start-up event is one object holding two strings, so its "extra" member adds
+// the rest: 63 more levels, or an array that brings the count to the limit.
+TEST(TolvExecutable, BoundsTheNestingAndTheNumberOfValuesOfTheEvent) {
+    struct limit_case {
+        const char* label;
+        std::string payload;
+        // Empty when the event is answered.
+        std::string message;
+    };
+    const std::string too_deep =
+        "the event on standard input is nested too deeply: more than 64 levels of arrays and "
+        "objects";
+    const std::string too_many =
+        "the event on standard input holds too many values: more than 100000";
+    const limit_case cases[] = {
+        {"64 levels", with_extra_member(STARTUP_PAYLOAD, nested_arrays(63)), ""},
+        {"65 levels", with_extra_member(STARTUP_PAYLOAD, nested_arrays(64)), too_deep},
+        {"a mebibyte of [", std::string(1024 * 1024, '['), too_deep},
+        {"objects opened and never closed",
+         [] {
+             std::string text;
+             for (int i = 0; i < 100'000; ++i) {
+                 text += R"({"a":)";
+             }
+             return text;
+         }(),
+         too_deep},
+        {"100,000 values", with_extra_member(STARTUP_PAYLOAD, array_of_zeros(100'000 - 4)), ""},
+        {"100,001 values", with_extra_member(STARTUP_PAYLOAD, array_of_zeros(100'000 - 3)),
+         too_many},
+    };
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    for (const limit_case& c : cases) {
+        testkit::command cmd = unit::tolv_command(home.path());
+        cmd.arg("plugin-session-start").stdin_bytes(c.payload);
+        const testkit::captured_output output = cmd.run();
+        if (c.message.empty()) {
+            EXPECT_EQ(output.status.code(), 0U) << c.label << ": " << output.status.to_string();
+            EXPECT_TRUE(
+                output.out.view().starts_with(std::string(envelope_start) + "<qor-live-auto-pick>"))
+                << c.label << ": " << output.out;
+            EXPECT_EQ(output.err, "") << c.label;
+        } else {
+            EXPECT_EQ(output.status.code(), 1U) << c.label << ": " << output.status.to_string();
+            EXPECT_EQ(output.out, "") << c.label;
+            EXPECT_EQ(output.err, "tolv plugin-session-start: " + c.message + "\n") << c.label;
+        }
+    }
+}
+
 // Whatever stands in place of a record, tolv reads only a regular file of at most 4 MiB, and
 // skips anything else with one warning. The record that is too large is a valid live record
 // padded with white space, which a reader without a limit would list.
@@ -232,6 +310,35 @@ TEST(TolvExecutable, SkipsARegistryEntryThatIsNoRegularFileOrTooLarge) {
              return true;
          },
          "\"broken\"", "info.json is larger than 4194304 bytes"},
+    };
+    for (const unit::registry_fault& fault : faults) {
+        EXPECT_TRUE(unit::run_registry_fault(fault)) << fault.label;
+    }
+}
+
+// A record nested past 64 levels or holding more than 100,000 values is skipped with one
+// warning, and the other entries are still listed. The first two are live records with one
+// member added, which a reader without the limits would list.
+TEST(TolvExecutable, SkipsARegistryEntryPastTheNestingOrValueLimit) {
+    const auto record_with = [](std::string extra) {
+        return [extra = std::move(extra)](const fs::path& info_json) {
+            std::ofstream(info_json, std::ios::binary)
+                << with_extra_member(auto_pick::render_live_record("broken", "s2", 1, 1), extra);
+            return true;
+        };
+    };
+    const std::string too_deep =
+        "info.json is nested too deeply: more than 64 levels of arrays and objects";
+    const unit::registry_fault faults[] = {
+        {"65 levels", "broken", record_with(nested_arrays(64)), "\"broken\"", too_deep},
+        {"100,001 values", "broken", record_with(array_of_zeros(100'000 - 8)), "\"broken\"",
+         "info.json holds too many values: more than 100000"},
+        {"4 MiB of [", "broken",
+         [](const fs::path& info_json) {
+             std::ofstream(info_json, std::ios::binary) << std::string(4 * 1024 * 1024, '[');
+             return true;
+         },
+         "\"broken\"", too_deep},
     };
     for (const unit::registry_fault& fault : faults) {
         EXPECT_TRUE(unit::run_registry_fault(fault)) << fault.label;
