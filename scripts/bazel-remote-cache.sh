@@ -8,7 +8,7 @@
 #     compile, link or test action: every action is a remote cache hit, every test result cached;
 #   - a third checkout (a copy of the tracked files) with the README edited takes everything from
 #     the cache as well, since no action reads the README;
-#   - the same checkout with tolv's version changed in src/BUILD runs every test again, since each
+#   - the same checkout with tolv's version changed in VERSION runs every test again, since each
 #     has tolv as data, and the tests see the new tolv (the unit tests compare `tolv --version`
 #     with the version they were compiled with; the runfiles' tolv prints it).
 # Everything it starts (nginx, three Bazel servers) ends when it ends, also when it fails; all of
@@ -176,11 +176,10 @@ time_readme=$((SECONDS - start))
 expect_all_cached "$tmp/readme.log" "after the README edit"
 
 echo "== tolv's version changed: the tests that run tolv run again and see it"
-# src/BUILD repeats the CMake project version (scripts/bazel-test.sh checks that they agree).
-version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
+# VERSION is the one place of the version, which both builds read.
+version=$(head -n 1 "$checkout/VERSION")
 edited="$version-edited"
-sed -i "s/TOLV_VERSION=\(.*\)$version/TOLV_VERSION=\1$edited/" "$checkout/src/BUILD"
-grep -qF "$edited" "$checkout/src/BUILD" || fail "no TOLV_VERSION $version in src/BUILD to edit"
+printf '%s\n' "$edited" >"$checkout/VERSION"
 start=$SECONDS
 bazel_test "$tmp/tolv.log" "$checkout" "$tmp/machine_c" || fail "after the tolv edit: bazel test //... did not pass"
 time_tolv=$((SECONDS - start))

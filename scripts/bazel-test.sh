@@ -77,9 +77,9 @@ first_run=$((SECONDS - start))
 testlogs=$("${bazel[@]}" info "${flags[@]}" bazel-testlogs 2>/dev/null)
 bin=$("${bazel[@]}" info "${flags[@]}" bazel-bin 2>/dev/null)
 
-cmake_version=$(sed -n 's/^ *VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt | head -n 1)
-[[ "$("$bin/src/tolv" --version)" == "tolv $cmake_version" ]] ||
-    fail "tolv --version says '$("$bin/src/tolv" --version)'; CMakeLists.txt has $cmake_version"
+version=$(head -n 1 VERSION)
+[[ "$("$bin/src/tolv" --version)" == "tolv $version" ]] ||
+    fail "tolv --version says '$("$bin/src/tolv" --version)'; VERSION has $version"
 
 echo "== the listing under bazel run"
 nice -n 10 "${bazel[@]}" run "${flags[@]}" --test_sharding_strategy=disabled \

@@ -11,6 +11,7 @@
 #include "src/os_error.hpp"
 #include "src/quote.hpp"
 #include "src/session_start.hpp"
+#include "src/version.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

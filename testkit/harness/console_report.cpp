@@ -48,19 +48,19 @@ void reporter::start(std::size_t count) {
 void reporter::finished(const test_descriptor& test, outcome result) {
     stream_.begin();
     if (quiet_) {
-        out_ << (result.result == verdict::passed   ? colors_.green
-                 : result.result == verdict::failed ? colors_.red
-                                                    : colors_.yellow)
-             << (result.result == verdict::passed   ? '.'
-                 : result.result == verdict::failed ? 'F'
-                                                    : 'i')
+        out_ << (result.verdict == verdict::passed   ? colors_.green
+                 : result.verdict == verdict::failed ? colors_.red
+                                                     : colors_.yellow)
+             << (result.verdict == verdict::passed   ? '.'
+                 : result.verdict == verdict::failed ? 'F'
+                                                     : 'i')
              << colors_.reset;
         if (++printed_ % 88 == 0) {
             out_ << '\n';
         }
     } else {
         out_ << "test " << test.name << " ... ";
-        switch (result.result) {
+        switch (result.verdict) {
             case verdict::passed:
                 out_ << colors_.green << "ok" << colors_.reset << '\n';
                 break;
@@ -101,9 +101,9 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
     std::size_t ignored = 0;
     std::vector<const test_descriptor*> failed;
     for (const auto& [test, result] : outcomes_) {
-        passed += result.result == verdict::passed ? 1 : 0;
-        ignored += result.result == verdict::ignored ? 1 : 0;
-        if (result.result == verdict::failed) {
+        passed += result.verdict == verdict::passed ? 1 : 0;
+        ignored += result.verdict == verdict::ignored ? 1 : 0;
+        if (result.verdict == verdict::failed) {
             failed.push_back(test);
         }
     }
@@ -145,7 +145,7 @@ std::vector<junit::test_case> reporter::junit_cases(
         }
         const outcome& result = found->second;
         cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
-                                         result.result, result.message, result.seconds,
+                                         result.verdict, result.message, result.seconds,
                                          result.started});
     }
     return cases;

@@ -240,7 +240,7 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
         --running;
         if (interrupted()) {
             // Its hook was killed, or refused a start: what it reports now is not its own doing.
-            done.result.result = verdict::failed;
+            done.result.verdict = verdict::failed;
             done.result.message =
                 "interrupted by " + interrupt_watch::describe(io.interrupted->load());
         }

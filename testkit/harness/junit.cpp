@@ -199,8 +199,8 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
     std::size_t failures = 0;
     std::size_t skipped = 0;
     for (const test_case& c : cases) {
-        failures += c.result == verdict::failed ? 1 : 0;
-        skipped += c.result == verdict::ignored ? 1 : 0;
+        failures += c.verdict == verdict::failed ? 1 : 0;
+        skipped += c.verdict == verdict::ignored ? 1 : 0;
     }
     // An ignored test is GoogleTest's disabled one; it is also counted and marked as skipped,
     // which is what GitLab, Jenkins and the usual GitHub actions read.
@@ -222,7 +222,7 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
     counts();
     out.write(">\n");
     for (const test_case& c : cases) {
-        const bool ran = c.result != verdict::ignored;
+        const bool ran = c.verdict != verdict::ignored;
         out.write("    <testcase");
         attribute(out, "name", c.name);
         attribute(out, "file", c.file);
@@ -232,7 +232,7 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
         attribute(out, "time", number(c.seconds));
         timestamp(out, c.started);
         attribute(out, "classname", run.suite);
-        switch (c.result) {
+        switch (c.verdict) {
             case verdict::passed:
                 out.write("/>\n");
                 break;

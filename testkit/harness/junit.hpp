@@ -26,7 +26,7 @@ struct test_case {
     std::string_view name;
     std::string_view file;
     std::uint32_t line = 0;
-    verdict result = verdict::passed;
+    testkit::verdict verdict = verdict::passed;
     std::string_view message;  // The failure message, or why the test was skipped; any bytes.
     double seconds = 0;
     // When the test started, for its `timestamp`; none is written for the default.

@@ -5,6 +5,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/fs.hpp"
+#include "testkit/os/this_process.hpp"
 
 namespace testkit {
 

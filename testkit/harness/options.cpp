@@ -5,6 +5,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/os_string.hpp"
+#include "testkit/os/this_process.hpp"
 
 namespace testkit {
 

@@ -14,7 +14,7 @@ enum class verdict : std::uint8_t { passed, failed, ignored };
 
 // How one test ended, with what the reports show of it.
 struct outcome {
-    verdict result;
+    testkit::verdict verdict;
     byte_buffer message;  // The failure message, or the reason a test was ignored.
     double seconds = 0;
     byte_buffer notes = {};  // What the test noted with `note_output`, when --show-output asked.

@@ -135,13 +135,4 @@ void interrupt_children() noexcept;
 // gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
 void own_sessions_for_children(bool own) noexcept;
 
-// The id of the running process.
-std::uint32_t current_process_id() noexcept;
-
-// The path of the running executable, or nothing when the system cannot tell.
-std::optional<std::filesystem::path> current_executable();
-
-// What executables' names end with: ".exe" on Windows, nothing elsewhere.
-std::string_view executable_suffix() noexcept;
-
 }  // namespace testkit

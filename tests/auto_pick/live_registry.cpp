@@ -5,6 +5,7 @@
 #include "testkit/os/fs.hpp"
 #include "testkit/os/os_string.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/this_process.hpp"
 
 namespace auto_pick {
 

@@ -75,7 +75,8 @@ TEST(FindEnvelopeLine, PicksTheFirstLineWithBothMarks) {
         const std::string_view line = find_envelope_line(out, "ignored");
         EXPECT_EQ(line, c.line) << c.label;
         // A view into the buffer that was searched, never a copy.
-        EXPECT_TRUE(line.data() >= out.data() && line.data() + line.size() <= out.data() + out.size())
+        EXPECT_TRUE(line.data() >= out.data() &&
+                    line.data() + line.size() <= out.data() + out.size())
             << c.label;
     }
 }

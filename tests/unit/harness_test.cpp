@@ -19,6 +19,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/this_process.hpp"
 #include "testkit/os/thread_name.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/sandbox.hpp"

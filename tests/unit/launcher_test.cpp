@@ -13,6 +13,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "testkit/os/this_process.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/hook_command.hpp"
 #include "tests/support/environment.hpp"

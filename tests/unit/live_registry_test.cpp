@@ -11,6 +11,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "testkit/os/this_process.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/support/files.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/session_start.hpp"
+#include "src/version.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/constants.hpp"

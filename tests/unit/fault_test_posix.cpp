@@ -411,7 +411,8 @@ TEST(Containment, ARunThatInheritsSigchldIgnoredStillWaitsForItsHooks) {
     // Perl (Debian's perl-base is essential) sets the disposition before its exec, which keeps
     // it; dash's `trap '' CHLD` would not, since it keeps SIGCHLD for its own children.
     testkit::command cmd = testkit::command::found_in_path("perl");
-    cmd.arg("-e").arg(R"($SIG{CHLD} = "IGNORE"; exec @ARGV or die "cannot run: $!")")
+    cmd.arg("-e")
+        .arg(R"($SIG{CHLD} = "IGNORE"; exec @ARGV or die "cannot run: $!")")
         .arg_native(integration_path().native());
     without_protocol_variables(cmd);
     cmd.set_env_native("TARGET_FILE_tolv", testkit::built_executable_candidate("tolv").native());
