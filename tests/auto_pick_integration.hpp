@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "testkit/harness/harness.hpp"
+#include "testkit/harness/test_table.hpp"
 
 namespace auto_pick {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/harness/harness.hpp"
+#include "testkit/harness/test_table.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/outcome.hpp"
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testkit/harness/test_table.hpp"
+
+// The harness's command line: its options, the selection of tests by name, and the usage text.
+namespace testkit {
+
+enum class color_mode : std::uint8_t { automatic, always, never };
+enum class list_format : std::uint8_t { pretty, json };
+
+// The command line, one field per flag.
+struct harness_options {
+    std::vector<std::string> filters;  // A test runs when any filter matches (none: all run).
+    std::vector<std::string> skips;    // A test whose name contains any of these is left out.
+    bool exact = false;                // Filters must equal the name rather than occur in it.
+    bool list = false;
+    list_format format = list_format::pretty;    // Of the listing.
+    std::optional<unsigned> test_threads;        // Default: the number of hardware threads.
+    std::optional<std::filesystem::path> junit;  // Where to write a JUnit XML report.
+    color_mode color = color_mode::automatic;
+    bool quiet = false;
+    bool show_output = false;  // Show what each test noted with `note_output`.
+    bool help = false;
+};
+
+// Parses the arguments after the program name. Throws `testkit::error` with a one-line
+// description of what is wrong.
+harness_options parse_harness_options(std::span<const std::string> args);
+
+// Whether `name` is selected by the filters and skips of `options`.
+bool is_selected(const harness_options& options, std::string_view name);
+
+// One warning line (without its line feed) for each filter and each skip of `options` that
+// matches none of `tests`: such a selection is most likely a pattern or a name of another tool.
+std::vector<std::string> unmatched_selection_warnings(const harness_options& options,
+                                                      std::span<const test_descriptor> tests);
+
+// The usage text, with `program` as the name of the executable. `located_targets` names the
+// built executables that the tests find through `TARGET_FILE_<target>` (see locate.hpp); the
+// environment section names their variables and the runner variable.
+std::string harness_usage(std::string_view program,
+                          std::span<const std::string_view> located_targets = {});
+
+}  // namespace testkit
