@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -447,6 +450,29 @@ bool can_mount() {
     return can;
 }
 
+// Whether this process may make a file immutable (CAP_LINUX_IMMUTABLE, which a sandbox's user
+// namespace lacks even for its root) on the file system of the temporary directory. Checked once.
+bool can_make_immutable() {
+    static const bool can = [] {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path file = tmp.path() / "probe";
+        std::ofstream(file) << "";
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            return false;
+        }
+        const int with_immutable = flags | FS_IMMUTABLE_FL;
+        const bool set = ::ioctl(fd, FS_IOC_SETFLAGS, &with_immutable) == 0;
+        if (set) {
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+        return set;
+    }();
+    return can;
+}
+
 // The removal of a home never enters another mount, nor gives up on a directory because one
 // entry in it cannot go. As root, a hook binds a directory from outside into its home, or mounts
 // a tmpfs there, or makes one of a hundred files immutable. The bound directory and the tmpfs keep
@@ -462,6 +488,7 @@ TEST(Faults, TheRemovalOfAHomeLeavesMountsAndWhatCannotGoAndTakesTheRest) {
         const char* label;
         std::string action;
         std::vector<std::string> left;  // What stays in the home, sorted.
+        bool needs_immutable = false;
     };
     const testkit::temp_dir outside = testkit::temp_dir::create();
     std::ofstream(outside.path() / "precious") << "keep";
@@ -470,9 +497,13 @@ TEST(Faults, TheRemovalOfAHomeLeavesMountsAndWhatCannotGoAndTakesTheRest) {
          "bind=" + script::escape(outside.path().string()),
          {"bound", "bound/precious"}},
         {"a tmpfs", "tmpfs=scratch", {"scratch", "scratch/kept"}},
-        {"an immutable file among a hundred", "immutable=stuck", {"stuck"}},
+        {"an immutable file among a hundred", "immutable=stuck", {"stuck"}, true},
     };
     for (const mount_case& c : cases) {
+        if (c.needs_immutable && !can_make_immutable()) {
+            std::cout << "skipped: " << c.label << ": files cannot be made immutable here\n";
+            continue;
+        }
         const testkit::temp_dir tmp = testkit::temp_dir::create();
         const fs::path homes = tmp.path() / "homes";
         fs::create_directory(homes);
