@@ -28,9 +28,18 @@ namespace detail {
 
 unique_handle create_for_writing(const std::filesystem::path& path, const std::string& context,
                                  bool exclusive) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    // O_NONBLOCK for the open only: a FIFO that nobody reads would otherwise keep it waiting,
+    // before any test ran, and fails at once instead (ENXIO, fifo(7)). Writes block as usual.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
     unique_handle file(retry_on_eintr([&] { return ::open(path.c_str(), flags, 0666); }));
     if (!file) {
+        if (errno == ENXIO) {
+            throw error(context + ": nothing reads the FIFO");
+        }
+        throw_last_os_error(context);
+    }
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
         throw_last_os_error(context);
     }
     return file;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -21,12 +22,19 @@ struct interrupt_watch::state {
     sigset_t previous_mask;
     std::atomic<int> signal{0};
     std::atomic<bool> stopping{false};
+    std::chrono::steady_clock::time_point first_at;  // When the first signal came; the watcher's.
     std::thread watcher;
 };
 
 namespace {
 
-constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process without a core file, and SIGQUIT: each would
+// end the run without a word and leave its hook, its home and what the hook started. Other
+// signals that end a process (SIGSEGV, SIGABRT, ...) report a fault of the run itself and keep
+// their default action. The real-time signals are added at run time, since SIGRTMIN is not a
+// constant; the first of them wakes the watcher.
+constexpr int watched_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 bool inherited_as_ignored(int signal) {
     struct sigaction action {};
@@ -45,9 +53,16 @@ void watch(interrupt_watch::state& state) {
         }
         int expected = 0;
         if (!state.signal.compare_exchange_strong(expected, signal)) {
+            // A terminal that closes sends SIGHUP more than once (the kernel to the foreground
+            // group, the shell to its jobs), moments apart: a repeated SIGHUP is the same event.
+            const auto since_first = std::chrono::steady_clock::now() - state.first_at;
+            if (signal == SIGHUP && expected == SIGHUP && since_first < std::chrono::seconds(1)) {
+                continue;
+            }
             // A second signal while the first is being handled: the user means it.
             interrupt_watch::end_by(signal);
         }
+        state.first_at = std::chrono::steady_clock::now();
         interrupt_children();
         try {
             state.on_interrupt(signal);
@@ -63,13 +78,19 @@ interrupt_watch::interrupt_watch(std::function<void(int)> on_interrupt)
     : state_(std::make_unique<state>()) {
     state_->on_interrupt = std::move(on_interrupt);
     ::sigemptyset(&state_->watched);
-    for (const int signal : watched_signals) {
+    // The first real-time signal that the C library leaves to programs (signal(7)).
+    state_->wake_signal = SIGRTMIN;
+    const auto watch_unless_ignored = [this](int signal) {
         if (!inherited_as_ignored(signal)) {
             ::sigaddset(&state_->watched, signal);
         }
+    };
+    for (const int signal : watched_signals) {
+        watch_unless_ignored(signal);
     }
-    // The first real-time signal that the C library leaves to programs (signal(7)).
-    state_->wake_signal = SIGRTMIN;
+    for (int signal = state_->wake_signal + 1; signal <= SIGRTMAX; ++signal) {
+        watch_unless_ignored(signal);
+    }
     state_->awaited = state_->watched;
     ::sigaddset(&state_->awaited, state_->wake_signal);
     // Blocked here, in the main thread before any other starts, so that every later thread

@@ -257,10 +257,28 @@ void child_process::terminate() noexcept {
 
 void interrupt_children() noexcept {
     child_registry& children = registry();
+    // Orphans are killed here too, not only by the sweep when their child's run ends: a second
+    // signal may end the process before that, and whatever is still alive then lives on. They
+    // are only killed, and reaped by the next sweep. A sweep under way kills them itself.
+    std::unique_lock sweeping(children.orphans, std::try_to_lock);
     const std::lock_guard lock(children.mutex);
     children.interrupted = true;
     for (const child_registry::entry& entry : children.live) {
         detail::kill_tree(entry.child);
+    }
+    if (!sweeping.owns_lock()) {
+        return;
+    }
+    try {
+        for (const detail::native_process process : detail::own_children()) {
+            if (std::ranges::none_of(children.live, [&](const auto& entry) {
+                    return entry.child.process == process;
+                })) {
+                detail::kill_orphan(process);
+            }
+        }
+    } catch (const std::exception&) {
+        // Without memory to list them, the orphans wait for the sweep.
     }
 }
 

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -167,7 +169,19 @@ std::optional<int> await_exit(native_process process) {
                 [&] { return ::waitid(P_PID, static_cast<id_t>(process), &info, flags); }) != 0) {
             throw_last_os_error("cannot wait for child process " + std::to_string(process));
         }
-        if (info.si_code != CLD_STOPPED) {
+        if (info.si_code == CLD_TRAPPED) {
+            // The child asked to be traced by its parent (PTRACE_TRACEME), which makes this
+            // process its tracer, and it stops at every signal and at its exec. This process
+            // traces nothing, so it lets go of the child, passing on the signal it stopped for;
+            // the SIGTRAP of an exec is the tracer's business only (ptrace(2), "Detaching of
+            // a tracee"; "execve(2) under ptrace").
+            // Should the detach fail, the child is stopped for good, as below.
+            const int pass_on = info.si_status == SIGTRAP ? 0 : info.si_status;
+            if (::ptrace(PTRACE_DETACH, process, nullptr,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(pass_on))) == 0) {
+                continue;
+            }
+        } else if (info.si_code != CLD_STOPPED) {
             return stopped;
         }
         stopped = info.si_status;

@@ -166,6 +166,8 @@ std::vector<conformance_case> clean_startup_cases() {
         // that it held: its "grandchild done" after 30 seconds never comes.
         {"background process holding stdout", emits, script().out("plain\n").raw("grandchild=30"),
          not_found("plain\n", "")},
+        // A hook that asks its parent to trace it is let go, and runs as it would untraced.
+        {"asks to be traced", emits, script().raw("trace-me").out(envelope + "\n"), std::nullopt},
         // Nothing would ever continue a hook that stopped itself.
         {"stops itself", emits, script().out(envelope + "\n").raw("signal=19"),
          "failed to run tolv plugin-session-start: the child was stopped by signal 19 (SIGSTOP) "

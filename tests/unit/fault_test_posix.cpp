@@ -4,16 +4,20 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/harness/assert.hpp"
@@ -34,6 +38,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace support;
+
+// Whether `pid` names no process any more, not even an unreaped one.
+bool is_gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// The process ids in a pid file that the fixture wrote: the hook's, then one for each process
+// that it left behind.
+std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> pids;
+    for (const std::string& line : lines_of(read_file(file))) {
+        if (!line.empty()) {
+            pids.push_back(static_cast<pid_t>(std::stol(line)));
+        }
+    }
+    return pids;
+}
 
 // With SIGPIPE ignored in the test process, a hook that stops reading costs the writer an EPIPE
 // and nothing more, however often it happens.
@@ -214,12 +235,15 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
         int signal;
         bool inherited_ignored;
         const char* described;
+        bool twice = false;  // Sent twice at once, as a closing terminal sends SIGHUP.
     };
     const interruption_case cases[] = {
         {SIGINT, false, "signal 2 (SIGINT)"},
         {SIGTERM, false, "signal 15 (SIGTERM)"},
         {SIGHUP, false, "signal 1 (SIGHUP)"},
         {SIGQUIT, false, "signal 3 (SIGQUIT)"},
+        {SIGUSR1, false, "signal 10 (SIGUSR1)"},
+        {SIGHUP, false, "signal 1 (SIGHUP)", true},
         {SIGHUP, true, nullptr},
     };
     for (const interruption_case& c : cases) {
@@ -243,14 +267,16 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
                     support::script()
                         .raw("pid-file=" + support::script::escape(pid_file.string()))
                         .raw("signal-parent=" + std::to_string(c.signal))
+                        .raw(c.twice ? "signal-parent=" + std::to_string(c.signal) : "out=")
                         .raw(c.inherited_ignored ? "sleep=1" : "sleep=60")
                         .out(ENVELOPE)
                         .text());
         const testkit::captured_output output = cmd.run();
         ::sigaction(c.signal, &previous, nullptr);
 
-        const std::string label =
-            std::to_string(c.signal) + (c.inherited_ignored ? " ignored" : "");
+        const std::string label = std::to_string(c.signal) +
+                                  (c.inherited_ignored ? " ignored" : "") +
+                                  (c.twice ? " twice" : "");
         EXPECT_EQ(entries_in(homes), 0U) << label << ": a temporary home was left behind";
         const pid_t hook = static_cast<pid_t>(std::stol(read_file(pid_file)));
         EXPECT_TRUE(::kill(hook, 0) == -1 && errno == ESRCH)
@@ -269,6 +295,60 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
                   std::string::npos)
             << output.out;
         EXPECT_TRUE(fs::exists(marker)) << label << ": the premature-exit file is gone";
+    }
+}
+
+// Whether `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
+bool has_ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return stat.empty() || (name_end != std::string::npos && name_end + 2 < stat.size() &&
+                            (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X'));
+}
+
+// Two different signals at once end the run at once, by the second; what the hook left running
+// is dead all the same, since the first signal killed it. The signals come from here, once the
+// hook has left its daemon, back to back. This process stops being the reaper of orphans
+// meanwhile: its own sweep after the run would otherwise kill what the run left.
+TEST(Faults, TwoSignalsAtOnceLeaveNothingRunning) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path homes = tmp.path() / "homes";
+    const fs::path pid_file = tmp.path() / "pids";
+    fs::create_directory(homes);
+    testkit::command cmd = harness_command();
+    cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+    cmd.set_env_native("TEST_TMPDIR", homes.native());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", script()
+                                    .raw("pid-file=" + script::escape(pid_file.string()))
+                                    .raw("daemon=60")
+                                    .raw("sleep=60")
+                                    .text());
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::optional<testkit::captured_output> output;
+    std::thread run([&] { output = cmd.run(); });
+    // The hook's id, then its daemon's: the run is the hook's parent.
+    std::vector<pid_t> pids;
+    while (pids.size() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pids = pids_in(pid_file);
+    }
+    const std::string hook_stat = read_file("/proc/" + std::to_string(pids[0]) + "/stat");
+    const pid_t harness = static_cast<pid_t>(std::stol(hook_stat.substr(hook_stat.rfind(')') + 4)));
+    ::kill(harness, SIGTERM);
+    ::kill(harness, SIGHUP);
+    run.join();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    ASSERT_TRUE(output);
+    // Both pending at once, the watcher may take either first (sigwaitinfo gives the lowest).
+    EXPECT_TRUE(output->status.signal() == SIGHUP || output->status.signal() == SIGTERM)
+        << output->status.to_string();
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(has_ended(pid)) << "process " << pid << " outlived the run";
+        if (!has_ended(pid)) {
+            ::kill(pid, SIGKILL);
+        }
     }
 }
 
@@ -308,23 +388,6 @@ TEST(Faults, ASecondSignalEndsARunBlockedOnItsReportAndLeavesNoPartialReport) {
 
     EXPECT_EQ(output.out, "status=129\n") << output.err;
     EXPECT_EQ(entries_in(reports), 0U) << "a report was left behind";
-}
-
-// Whether `pid` names no process any more, not even an unreaped one.
-bool is_gone(pid_t pid) {
-    return ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
-// The process ids in a pid file that the fixture wrote: the hook's, then one for each process
-// that it left behind.
-std::vector<pid_t> pids_in(const fs::path& file) {
-    std::vector<pid_t> pids;
-    for (const std::string& line : lines_of(read_file(file))) {
-        if (!line.empty()) {
-            pids.push_back(static_cast<pid_t>(std::stol(line)));
-        }
-    }
-    return pids;
 }
 
 // What a hook leaves running when it ends, a background process that holds its standard output

@@ -2,9 +2,14 @@
 // arrange: the project's command runner always gives a child a pipe.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "testkit/os/temp_dir.hpp"
 #include "tests/support/harness_runs.hpp"
 
 namespace {
@@ -62,6 +67,20 @@ TEST(HarnessOutput, AJUnitReportThatCannotBeWrittenIsAFailureWithAMessage) {
         << output.err;
     EXPECT_TRUE(ends_with(output.err, "(os error 28)\n")) << output.err;
     EXPECT_NE(output.out.view().find("test result: ok."), std::string::npos) << output.out;
+}
+
+// A FIFO that nobody reads, as the JUnit path, fails the run at once, before any test, where
+// opening it would wait for a reader for ever.
+TEST(HarnessOutput, AJUnitPathThatIsAFifoWithoutAReaderFailsAtOnce) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const std::filesystem::path fifo = tmp.path() / "report";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const testkit::captured_output output =
+        support::harness_command().arg("--junit").arg_native(fifo.native()).run();
+    EXPECT_EQ(output.status.code(), 101U) << output.out;
+    EXPECT_EQ(output.err,
+              "error: cannot write file \"" + fifo.string() + "\": nothing reads the FIFO\n");
+    EXPECT_EQ(output.out, "");
 }
 
 }  // namespace
