@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/harness/test_table.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/test_table.hpp"
 
 // The report on the console: a line (or a character) per test as it finishes, then the failures
 // and the summary, the way Rust's libtest prints them.

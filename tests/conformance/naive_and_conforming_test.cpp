@@ -7,8 +7,8 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/process.hpp"
-#include "testkit/os/this_process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "testkit/os/this_process.hpp"
 #include "tests/support/failure_header.hpp"
 #include "tests/support/hook_fixture.hpp"
 
