@@ -45,7 +45,7 @@ void reporter::start(std::size_t count) {
     stream_.end();
 }
 
-void reporter::finished(const test_descriptor& test, outcome result) {
+void reporter::finished(const test_descriptor& test, const outcome& result) {
     stream_.begin();
     if (quiet_) {
         out_ << (result.verdict == verdict::passed   ? colors_.green
@@ -89,10 +89,9 @@ void reporter::finished(const test_descriptor& test, outcome result) {
         out_ << '\n';
     }
     stream_.end();
-    outcomes_.emplace(&test, std::move(result));
 }
 
-bool reporter::summary(std::size_t filtered_out, double seconds) {
+bool reporter::summary(const run_record& record, std::size_t filtered_out, double seconds) {
     stream_.begin();
     if (quiet_ && printed_ % 88 != 0) {
         out_ << '\n';
@@ -100,7 +99,7 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
     std::size_t passed = 0;
     std::size_t ignored = 0;
     std::vector<const test_descriptor*> failed;
-    for (const auto& [test, result] : outcomes_) {
+    for (const auto& [test, result] : record.by_test()) {
         passed += result.verdict == verdict::passed ? 1 : 0;
         ignored += result.verdict == verdict::ignored ? 1 : 0;
         if (result.verdict == verdict::failed) {
@@ -110,7 +109,7 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
     if (!failed.empty()) {
         out_ << "\nfailures:\n";
         for (const test_descriptor* test : failed) {
-            const std::string_view message = outcomes_.at(test).message;
+            const std::string_view message = record.find(*test)->message;
             // Where the test is declared, as compilers and libtest say where a failure is.
             out_ << "\n---- " << test->name;
             if (!test->source_file.empty()) {
@@ -133,22 +132,6 @@ bool reporter::summary(std::size_t filtered_out, double seconds) {
          << " filtered out; finished in " << time << "\n\n";
     stream_.end();
     return failed.empty();
-}
-
-std::vector<junit::test_case> reporter::junit_cases(
-    std::span<const test_descriptor* const> tests) const {
-    std::vector<junit::test_case> cases;
-    for (const test_descriptor* test : tests) {
-        const auto found = outcomes_.find(test);
-        if (found == outcomes_.end()) {
-            continue;
-        }
-        const outcome& result = found->second;
-        cases.push_back(junit::test_case{test->name, test->source_file, test->start_line,
-                                         result.verdict, result.message, result.seconds,
-                                         result.started});
-    }
-    return cases;
 }
 
 }  // namespace testkit

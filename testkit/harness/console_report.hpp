@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <iosfwd>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -11,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/harness/junit.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/test_table.hpp"
 
@@ -68,8 +66,8 @@ palette palette_for(bool color);
 std::string with_visible_controls(std::string_view text, std::string_view inverse,
                                   std::string_view reset);
 
-// Prints as tests finish, a line per test or a character per test when quiet, and keeps every
-// outcome for the summary and the JUnit report.
+// Prints as tests finish, a line per test or a character per test when quiet, then the failures
+// and the summary from the run's record of outcomes. It only writes.
 class reporter {
   public:
     reporter(std::ostream& out, bool quiet, bool show_output, palette colors)
@@ -77,21 +75,14 @@ class reporter {
 
     void start(std::size_t count);
 
-    void finished(const test_descriptor& test, outcome result);
+    void finished(const test_descriptor& test, const outcome& result);
 
-    // Prints every failure's message verbatim (in color, with its control characters made
-    // visible), then the summary. Returns whether all passed.
-    bool summary(std::size_t filtered_out, double seconds);
-
-    // The outcomes in the order of `tests`, for the JUnit report; the messages are views of the
-    // outcomes kept here. A test that an interruption kept from starting has no entry.
-    std::vector<junit::test_case> junit_cases(std::span<const test_descriptor* const> tests) const;
+    // Prints every failure's message in `record` verbatim (in color, with its control characters
+    // made visible), then the summary. Returns whether all passed.
+    bool summary(const run_record& record, std::size_t filtered_out, double seconds);
 
     // Whether the report got out: nothing, or the code of the first failed write.
     std::optional<int> write_failure() const { return stream_.failure(); }
-
-    // How many of `selected` tests have no outcome: an interruption kept them from starting.
-    std::size_t not_run(std::size_t selected) const { return selected - outcomes_.size(); }
 
   private:
     // Writes the output of a test (a failure message, its notes) as it stands, or, in color,
@@ -104,7 +95,6 @@ class reporter {
     bool show_output_;
     palette colors_;
     std::size_t printed_ = 0;
-    std::map<const test_descriptor*, outcome> outcomes_;
 };
 
 }  // namespace testkit

@@ -138,7 +138,13 @@ int cannot_write_report(const harness_io& io, int code) {
 // outcome on the calling thread as it arrives. A test still running after
 // `io.slow_test_note_after` gets a one-line note on `io.err`, once.
 void run_selected(const std::vector<const test_descriptor*>& selected, unsigned limit,
-                  bool keep_notes, const harness_io& io, reporter& report) {
+                  bool keep_notes, const harness_io& io, reporter& report, run_record& record) {
+    // Each outcome is printed as it comes, then kept in the run's record for the summary and the
+    // JUnit report.
+    const auto finish = [&](const test_descriptor& test, outcome result) {
+        report.finished(test, result);
+        record.add(test, std::move(result));
+    };
     struct finished_test {
         std::size_t index;
         outcome result;
@@ -161,7 +167,7 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
             const std::size_t index = next++;
             const test_descriptor& test = *selected[index];
             if (std::optional<std::string> reason = reason_not_run(test)) {
-                report.finished(test, outcome{verdict::ignored, std::move(*reason)});
+                finish(test, outcome{verdict::ignored, std::move(*reason)});
                 continue;
             }
             try {
@@ -196,9 +202,9 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
                 ++running;
                 not_noted.insert(index);
             } catch (const std::system_error& e) {
-                report.finished(
-                    test, outcome{verdict::failed,
-                                  std::string("cannot start a thread for the test: ") + e.what()});
+                finish(test,
+                       outcome{verdict::failed,
+                               std::string("cannot start a thread for the test: ") + e.what()});
             }
         }
         if (running == 0) {
@@ -244,7 +250,7 @@ void run_selected(const std::vector<const test_descriptor*>& selected, unsigned 
             done.result.message =
                 "interrupted by " + interrupt_watch::describe(io.interrupted->load());
         }
-        report.finished(*selected[done.index], std::move(done.result));
+        finish(*selected[done.index], std::move(done.result));
     }
 }
 
@@ -425,13 +431,14 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         reporter report(io.out, options.quiet, options.show_output,
                         palette_for(color_wanted(options.color, environment, io)));
         report.start(selected.size());
-        run_selected(selected, limit, options.show_output, io, report);
+        run_record record;
+        run_selected(selected, limit, options.show_output, io, report, record);
         const double seconds = std::chrono::duration<double>(clock::now() - started).count();
-        bool all_passed = report.summary(tests.size() - selected.size(), seconds);
+        bool all_passed = report.summary(record, tests.size() - selected.size(), seconds);
 
         for (output_file& file : reports) {
             junit::write_report(file, junit::run_facts{suite_name(program), seconds, wall_start},
-                                report.junit_cases(selected));
+                                junit::cases_of(record, selected));
         }
         if (const std::optional<int> failure = report.write_failure()) {
             return cannot_write_report(io, *failure);
@@ -440,7 +447,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             marker.keep();
             io.err << "error: the run was interrupted by "
                    << interrupt_watch::describe(io.interrupted->load()) << "; "
-                   << report.not_run(selected.size()) << " of " << selected.size()
+                   << selected.size() - record.size() << " of " << selected.size()
                    << " selected tests did not run\n";
             io.err.flush();
             return failure_status;

@@ -282,4 +282,17 @@ output_file open_report(const std::filesystem::path& path, std::string_view suit
     return output_file(file);
 }
 
+std::vector<test_case> cases_of(const run_record& record,
+                                std::span<const test_descriptor* const> tests) {
+    std::vector<test_case> cases;
+    for (const test_descriptor* test : tests) {
+        if (const outcome* result = record.find(*test)) {
+            cases.push_back(test_case{test->name, test->source_file, test->start_line,
+                                      result->verdict, result->message, result->seconds,
+                                      result->started});
+        }
+    }
+    return cases;
+}
+
 }  // namespace testkit::junit

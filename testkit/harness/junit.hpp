@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
 // Writes the report to `file`, which was opened before the tests ran, and closes it. A failed
 // write or close throws an `os_error` naming the file.
 void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases);
+
+// The entries of `tests` that `record` has an outcome for, in the order of `tests`; the messages
+// are views of the outcomes in the record.
+std::vector<test_case> cases_of(const run_record& record,
+                                std::span<const test_descriptor* const> tests);
 
 // The whole report as one string, for small reports and tests.
 std::string render(const run_facts& run, const std::vector<test_case>& cases);

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
+#include "testkit/harness/test_table.hpp"
 #include "testkit/os/byte_buffer.hpp"
 
 namespace testkit {
@@ -19,6 +21,30 @@ struct outcome {
     double seconds = 0;
     byte_buffer notes = {};  // What the test noted with `note_output`, when --show-output asked.
     std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.
+};
+
+// Every outcome of one run, which the run keeps and the reports read: the console's summary and
+// the JUnit report. A test that an interruption kept from starting has none.
+class run_record {
+  public:
+    void add(const test_descriptor& test, outcome result) {
+        outcomes_.insert_or_assign(&test, std::move(result));
+    }
+
+    // The outcome of `test`, or null when it has none.
+    const outcome* find(const test_descriptor& test) const {
+        const auto found = outcomes_.find(&test);
+        return found != outcomes_.end() ? &found->second : nullptr;
+    }
+
+    std::size_t size() const noexcept { return outcomes_.size(); }
+
+    // The outcomes by test, in table order: the table is one array, and its entries' addresses
+    // rise with their positions.
+    const std::map<const test_descriptor*, outcome>& by_test() const noexcept { return outcomes_; }
+
+  private:
+    std::map<const test_descriptor*, outcome> outcomes_;
 };
 
 }  // namespace testkit
