@@ -1,0 +1,252 @@
+#include "testkit/harness/test_runner.hpp"
+
+#include <new>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "testkit/harness/assert.hpp"
+#include "testkit/harness/harness.hpp"
+#include "testkit/harness/output_note.hpp"
+#include "testkit/os/interrupt.hpp"
+#include "testkit/os/thread_name.hpp"
+
+namespace testkit {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Calls a test function and turns whatever leaves it into a result. Nothing escapes: a failure
+// ends only its own test.
+test_result call_test(const test_descriptor& test) {
+    try {
+        return test.function();
+    } catch (assertion_failure& failure) {
+        return test_result::failure(std::move(failure.message()));
+    } catch (const std::bad_alloc&) {
+        return test_result::failure("the test ran out of memory");
+    } catch (const std::exception& e) {
+        return test_result::failure(e.what());
+    } catch (...) {
+        return test_result::failure("test ended with an exception of unknown type");
+    }
+}
+
+outcome judge(const test_descriptor& test, test_result result) {
+    switch (test.expected_failure) {
+        case failure_expectation::none:
+            break;
+        case failure_expectation::any:
+            if (result.passed) {
+                return {verdict::failed, "test did not fail as expected"};
+            }
+            return {verdict::passed, {}};
+        case failure_expectation::containing:
+            if (result.passed) {
+                return {verdict::failed, "test did not fail as expected"};
+            }
+            if (result.message.view().find(test.expected_message) == std::string_view::npos) {
+                result.message.prepend("test failed, but its message does not contain " +
+                                       std::string(test.expected_message) + "\nmessage:\n");
+                return {verdict::failed, std::move(result.message)};
+            }
+            return {verdict::passed, {}};
+    }
+    return result.passed ? outcome{verdict::passed, {}}
+                         : outcome{verdict::failed, std::move(result.message)};
+}
+
+std::optional<std::string> reason_not_run(const test_descriptor& test) {
+    if (test.ignored) {
+        return std::string(test.ignore_reason.value_or(""));
+    }
+    if (test.compile_fail || test.no_run) {
+        return std::string("check only");
+    }
+    return std::nullopt;
+}
+
+// "60 seconds", or "250 milliseconds" for what is not a whole number of seconds.
+std::string describe(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) {
+        const auto seconds = span.count() / 1000;
+        return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return std::to_string(span.count()) + " milliseconds";
+}
+
+// The clock of one running test, shared by the test's own thread and the runner's: when the test
+// started, or when its last `untimed_wait` ended; nothing while it is in one. Read and written
+// under the runner's mutex; `changed` tells the runner to look again.
+struct test_clock {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::optional<clock::time_point>& since;
+};
+
+// The clock of the test that runs on this thread; none on any other thread.
+thread_local test_clock* current_test_clock = nullptr;
+
+// Sets the clock of the test on this thread, if there is one, and has the runner look again.
+void set_own_clock(std::optional<clock::time_point> since) {
+    test_clock* const own = current_test_clock;
+    if (own == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard lock(own->mutex);
+        own->since = since;
+    }
+    own->changed.notify_one();
+}
+
+}  // namespace
+
+untimed_wait::untimed_wait() {
+    set_own_clock(std::nullopt);
+}
+
+untimed_wait::~untimed_wait() {
+    set_own_clock(clock::now());
+}
+
+test_runner::test_runner(std::span<const test_descriptor* const> selected,
+                         test_runner_settings settings, std::ostream& err, reporter& report,
+                         run_record& record)
+    : selected_(selected),
+      settings_(settings),
+      err_(err),
+      report_(report),
+      record_(record),
+      since_(selected.size()),
+      threads_(selected.size()) {}
+
+// Only when reporting failed and left tests running: their threads use this object's members.
+test_runner::~test_runner() {
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void test_runner::run() {
+    std::size_t next = 0;
+    while ((next < selected_.size() && !interrupted()) || running_ > 0) {
+        while (running_ < settings_.limit && next < selected_.size() && !interrupted()) {
+            start(next++);
+        }
+        if (running_ == 0) {
+            continue;
+        }
+        finished_test done = take_finished();
+        if (interrupted()) {
+            // Its hook was killed, or refused a start: what it reports now is not its own doing.
+            done.result.verdict = verdict::failed;
+            done.result.message =
+                "interrupted by " + interrupt_watch::describe(settings_.interrupted->load());
+        }
+        finish(*selected_[done.index], std::move(done.result));
+    }
+}
+
+bool test_runner::interrupted() const {
+    return settings_.interrupted != nullptr && settings_.interrupted->load() != 0;
+}
+
+void test_runner::start(std::size_t index) {
+    const test_descriptor& test = *selected_[index];
+    if (std::optional<std::string> reason = reason_not_run(test)) {
+        finish(test, outcome{verdict::ignored, std::move(*reason)});
+        return;
+    }
+    try {
+        {
+            const std::lock_guard lock(mutex_);
+            since_[index] = clock::now();
+        }
+        threads_[index] = std::thread([this, index] { run_on_own_thread(index); });
+    } catch (const std::system_error& e) {
+        finish(test, outcome{verdict::failed,
+                             std::string("cannot start a thread for the test: ") + e.what()});
+        return;
+    }
+    ++running_;
+    not_noted_.insert(index);
+}
+
+void test_runner::run_on_own_thread(std::size_t index) {
+    const test_descriptor& test = *selected_[index];
+    const auto wall_start = std::chrono::system_clock::now();
+    set_current_thread_name(test.name);
+    test_clock own_clock{mutex_, changed_, since_[index]};
+    current_test_clock = &own_clock;
+    // What the test notes with `note_output` is kept for --show-output only.
+    byte_buffer notes;
+    std::optional<output_note_sink> sink;
+    if (settings_.keep_notes) {
+        sink.emplace(notes);
+    }
+    outcome result = judge(test, call_test(test));
+    sink.reset();
+    result.notes = std::move(notes);
+    result.started = wall_start;
+    current_test_clock = nullptr;
+    const std::lock_guard lock(mutex_);
+    const clock::time_point now = clock::now();
+    result.seconds = std::chrono::duration<double>(now - since_[index].value_or(now)).count();
+    finished_.push_back({index, std::move(result)});
+    changed_.notify_one();
+}
+
+test_runner::finished_test test_runner::take_finished() {
+    std::unique_lock lock(mutex_);
+    while (finished_.empty()) {
+        const std::optional<clock::time_point> next_note = note_slow_test();
+        if (next_note) {
+            changed_.wait_until(lock, *next_note);
+        } else {
+            changed_.wait(lock);
+        }
+    }
+    finished_test done = std::move(finished_.front());
+    finished_.pop_front();
+    lock.unlock();
+    threads_[done.index].join();
+    not_noted_.erase(done.index);
+    --running_;
+    return done;
+}
+
+// Called with `mutex_` held. A test's clock may stop and start again while the runner waits, so
+// the earliest note is worked out afresh after every wake-up; a test in an untimed wait has none.
+std::optional<test_runner::clock::time_point> test_runner::note_slow_test() {
+    std::optional<std::size_t> earliest;
+    for (const std::size_t index : not_noted_) {
+        if (since_[index] && (!earliest || *since_[index] < *since_[*earliest])) {
+            earliest = index;
+        }
+    }
+    if (!earliest) {
+        return std::nullopt;
+    }
+    const clock::time_point due = *since_[*earliest] + settings_.slow_test_note_after;
+    if (clock::now() < due) {
+        return due;
+    }
+    err_ << "test " << selected_[*earliest]->name << " has been running for over "
+         << describe(settings_.slow_test_note_after) << '\n';
+    err_.flush();
+    not_noted_.erase(*earliest);
+    // Look again at once: another test's time may be up too.
+    return clock::now();
+}
+
+void test_runner::finish(const test_descriptor& test, outcome result) {
+    report_.finished(test, result);
+    record_.add(test, std::move(result));
+}
+
+}  // namespace testkit

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "testkit/harness/console_report.hpp"
+#include "testkit/harness/outcome.hpp"
+#include "testkit/harness/test_table.hpp"
+
+// The running of the selected tests: each on a thread of its own, at most a given number at a
+// time, with a note for a test that runs long and each outcome reported as it arrives.
+namespace testkit {
+
+struct test_runner_settings {
+    unsigned limit = 1;       // Tests running at once.
+    bool keep_notes = false;  // Whether what tests note with `note_output` is kept.
+    // A test still running after this long gets a one-line note on `err`, once.
+    std::chrono::milliseconds slow_test_note_after = std::chrono::seconds(60);
+    // Set, to the signal's number, when the run was interrupted; null when it cannot be.
+    const std::atomic<int>* interrupted = nullptr;
+};
+
+class test_runner {
+  public:
+    // Reports each outcome to `report` and keeps it in `record`; notes slow tests on `err`.
+    test_runner(std::span<const test_descriptor* const> selected, test_runner_settings settings,
+                std::ostream& err, reporter& report, run_record& record);
+    ~test_runner();
+
+    test_runner(const test_runner&) = delete;
+    test_runner& operator=(const test_runner&) = delete;
+
+    // Runs every selected test, or, once the run is interrupted, only lets those running end.
+    void run();
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    struct finished_test {
+        std::size_t index;
+        outcome result;
+    };
+
+    bool interrupted() const;
+    // Starts the test at `index` on a thread of its own, or reports at once why it does not run.
+    void start(std::size_t index);
+    // The body of a test's thread: runs it, judges it, and hands the outcome over.
+    void run_on_own_thread(std::size_t index);
+    // Waits until a test has finished, noting slow tests meanwhile, and takes it.
+    finished_test take_finished();
+    // Notes the running test whose time is up first, or says how long there is to wait.
+    std::optional<clock::time_point> note_slow_test();
+    // Reports an outcome and keeps it in the record.
+    void finish(const test_descriptor& test, outcome result);
+
+    std::span<const test_descriptor* const> selected_;
+    test_runner_settings settings_;
+    std::ostream& err_;
+    reporter& report_;
+    run_record& record_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Under `mutex_`: what has finished and not yet been taken, and when each running test's time
+    // began (nothing while it is in an `untimed_wait`).
+    std::deque<finished_test> finished_;
+    std::vector<std::optional<clock::time_point>> since_;
+    // Only on the calling thread: the running tests that have no note yet, and the threads.
+    std::set<std::size_t> not_noted_;
+    std::vector<std::thread> threads_;
+    std::size_t running_ = 0;
+};
+
+}  // namespace testkit
