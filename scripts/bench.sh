@@ -15,10 +15,9 @@ scripts/setup.sh libbenchmark-dev
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 bin="$PWD/build/bench/bin"
-export TARGET_FILE_tolv="$bin/tolv"
-export TARGET_FILE_hook_fixture="$bin/hook_fixture"
-export TARGET_FILE_auto_pick_integration="$bin/auto_pick_integration"
-export TARGET_FILE_empty_main="$bin/empty_main"
+# TARGET_FILE_* for every executable the benchmarks start, as the build wrote them.
+# shellcheck source=/dev/null
+source build/bench/target_files.sh
 "$bin/auto_pick_bench" "$@"
 echo
 "$bin/auto_pick_bench" --paired "${PAIRS:-5}"

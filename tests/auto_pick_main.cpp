@@ -1,10 +1,11 @@
 #include "testkit/harness/harness.hpp"
+#include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick_integration.hpp"
 
 namespace {
 
 // The built executables that the tests run, for the environment section of --help.
-constexpr std::string_view located_targets[] = {"tolv"};
+constexpr std::string_view located_targets[] = {auto_pick::TOLV_TARGET};
 
 }  // namespace
 

@@ -6,6 +6,9 @@
 // The fixed data that the scenarios send and look for.
 namespace auto_pick {
 
+// The built executable that the scenarios run, found through TARGET_FILE_tolv.
+inline constexpr std::string_view TOLV_TARGET = "tolv";
+
 inline constexpr std::string_view TEST_SESSION_ID = "00000000-0000-4000-8000-000000000000";
 
 inline constexpr std::string_view STARTUP_PAYLOAD =

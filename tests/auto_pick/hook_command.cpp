@@ -22,7 +22,7 @@ std::string word(std::string_view text) {
 
 testkit::command tolv_cmd(const std::filesystem::path& home) {
     testkit::command cmd = testkit::expect_ok(
-        "tolv binary must be built", [] { return testkit::built_executable_command("tolv"); });
+        "tolv binary must be built", [] { return testkit::built_executable_command(TOLV_TARGET); });
     cmd.arg("plugin-session-start");
     for (const std::string_view name : {"QOR_HOME", "HOME", "USERPROFILE"}) {
         cmd.set_env_native(name, home.native());
@@ -40,7 +40,7 @@ testkit::captured_output run_hook(testkit::command cmd) {
         // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a
         // fallback that found the wrong file look alike otherwise.
         testkit::fail("failed to run tolv plugin-session-start: " + std::string(e.what()) + "\n" +
-                      testkit::locate_built_executable("tolv").provenance());
+                      testkit::locate_built_executable(TOLV_TARGET).provenance());
     }
 }
 
