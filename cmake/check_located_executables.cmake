@@ -14,8 +14,10 @@ foreach(key IN LISTS keys)
 endforeach()
 string(REPLACE "|" ";" cmake_list "${CMAKE_LIST}")
 if(NOT bazel_list STREQUAL cmake_list)
+    list(JOIN cmake_list ", " cmake_shown)
+    list(JOIN bazel_list ", " bazel_shown)
     message(FATAL_ERROR "the builds hand the tests different executables:\n"
-        "  CMake (tests/CMakeLists.txt): ${cmake_list}\n"
-        "  Bazel (${BAZEL_BUILD}): ${bazel_list}")
+        "  CMake (tests/CMakeLists.txt): ${cmake_shown}\n"
+        "  Bazel (${BAZEL_BUILD}): ${bazel_shown}")
 endif()
 message(STATUS "both builds hand the tests: ${cmake_list}")

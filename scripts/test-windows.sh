@@ -20,6 +20,36 @@ setsid wineserver -p </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k || true' EXIT
 wineboot -i </dev/null >/dev/null 2>&1
 
-# Under load, Wine now and then refuses to create a process (ERROR_INTERNAL_ERROR, 1359); a test
-# that fails for that passes when run again, while a real fault fails twice.
-ctest --preset windows -j "$(nproc)" --repeat until-pass:2 "$@"
+# Under load, Wine now and then refuses to create a process (ERROR_INTERNAL_ERROR, which our
+# errors show as "(os error 1359)"). A test that failed for that, and only such a test, runs once
+# more, and the console says so; any other failure stands, so an intermittent fault of ours is
+# seen.
+status=0
+ctest --preset windows -j "$(nproc)" "$@" || status=$?
+[[ $status -eq 0 ]] && exit 0
+
+temporary=build/windows/Testing/Temporary
+[[ -s $temporary/LastTestsFailed.log ]] || exit "$status"
+refused=()
+others=()
+while IFS=: read -r _ name; do
+    # The test's block in CTest's log runs from its "Test: <name>" line to its end-time line.
+    if awk -v name="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, "Test: ") + 6) == name { inside = 1 }
+        inside && index($0, "(os error 1359)") { found = 1 }
+        inside && index($0, "\"" name "\" end time:") == 1 { inside = 0 }
+        END { exit !found }' "$temporary/LastTest.log"; then
+        refused+=("$name")
+    else
+        others+=("$name")
+    fi
+done <"$temporary/LastTestsFailed.log"
+
+if [[ ${#others[@]} -gt 0 ]]; then
+    echo "test-windows: ${#others[@]} tests failed for reasons of their own; none is repeated" >&2
+    exit "$status"
+fi
+echo "test-windows: repeating ${#refused[@]} tests that failed only because Wine refused to" \
+    "create a process (os error 1359): ${refused[*]}" >&2
+pattern=$(printf '%s\n' "${refused[@]}" | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd '|')
+ctest --preset windows "$@" -R "^($pattern)\$"

@@ -335,19 +335,27 @@ TEST(SlowTests, GetOneNoteOnStandardErrorAndNoTimeLimit) {
 }
 
 // The scenarios' lock, taken first by the one slow test and held while it sleeps; the others are
-// started alongside and queue behind it, so each of them waits for longer than a note takes.
+// started alongside and queue behind it, so each of them waits for longer than a note takes. All
+// of a waiter's waiting is untimed, and the sleep is long against the note, so that a machine
+// under load, which may stall a thread for a while between two steps, does not give a waiter
+// a note for its own few steps.
 std::atomic<bool> sleeper_holds_lock{false};
+constexpr auto lock_held_for = std::chrono::milliseconds(2000);
+constexpr auto note_after = std::chrono::milliseconds(500);
 
 test_result sleeps_holding_the_lock() {
     const auto lock = auto_pick::env_lock();
     sleeper_holds_lock = true;
     sleeper_holds_lock.notify_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(lock_held_for);
     return test_result::success();
 }
 
 test_result waits_for_the_lock() {
-    sleeper_holds_lock.wait(false);
+    {
+        const testkit::untimed_wait waiting;
+        sleeper_holds_lock.wait(false);
+    }
     const auto lock = auto_pick::env_lock();
     return test_result::success();
 }
@@ -358,10 +366,9 @@ TEST(SlowTests, AreTimedFromWhenTheyHoldTheLockSoOnlyTheHolderGetsANote) {
                                      make_test("c_waiter", waits_for_the_lock, 3),
                                      make_test("d_waiter", waits_for_the_lock, 4)};
     sleeper_holds_lock = false;
-    const run_output result =
-        run(tests, {"--test-threads", "4"}, {}, false, std::chrono::milliseconds(50));
+    const run_output result = run(tests, {"--test-threads", "4"}, {}, false, note_after);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "test a_sleeper has been running for over 50 milliseconds\n");
+    EXPECT_EQ(result.err, "test a_sleeper has been running for over 500 milliseconds\n");
     EXPECT_NE(result.out.find("4 passed"), std::string::npos) << result.out;
 }
 
