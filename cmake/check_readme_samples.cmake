@@ -1,7 +1,8 @@
 # Compares the README's two sample reports with real runs of auto_pick_integration, so that they
 # cannot go stale: the passing run against our tolv (TOLV), and the failing run with a tolv that
 # prints nothing (/bin/true). Tests run at once on several threads, so the order of the lines
-# that report each test is not compared, and neither is the time in the summary.
+# that report each test is not compared, and neither is the time in the summary, nor the random
+# part of the name of a home.
 
 cmake_policy(SET CMP0007 NEW)
 # Quoted words are never taken for variables in if().
@@ -12,6 +13,9 @@ cmake_policy(SET CMP0054 NEW)
 function(normalize text result)
     string(STRIP "${text}" text)
     string(REGEX REPLACE "finished in [0-9.]+s" "finished in <time>" text "${text}")
+    # Each run's home has a random name.
+    string(REGEX REPLACE "/\\.tmp[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]"
+        "/.tmpXXXXXX" text "${text}")
     # CMake lists are separated by semicolons, which the summary line holds.
     string(REPLACE ";" "<semicolon>" text "${text}")
     string(REPLACE "\n" ";" lines "${text}")
@@ -58,7 +62,8 @@ foreach(tolv IN ITEMS "${TOLV}" /bin/true)
     execute_process(
         COMMAND "${CMAKE_COMMAND}" -E env --unset=TEST_TOTAL_SHARDS --unset=TEST_SHARD_INDEX
             --unset=GTEST_TOTAL_SHARDS --unset=GTEST_SHARD_INDEX --unset=TESTBRIDGE_TEST_ONLY
-            --unset=XML_OUTPUT_FILE --unset=TEST_PREMATURE_EXIT_FILE "TARGET_FILE_tolv=${tolv}"
+            --unset=XML_OUTPUT_FILE --unset=TEST_PREMATURE_EXIT_FILE --unset=TEST_TMPDIR
+            TMPDIR=/tmp "TARGET_FILE_tolv=${tolv}"
             "${INTEGRATION}"
         OUTPUT_VARIABLE report
         ERROR_VARIABLE diagnostics

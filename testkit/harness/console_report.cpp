@@ -62,33 +62,44 @@ void reporter::finished(const test_descriptor& test, const outcome& result) {
         out_ << "test " << test.name << " ... ";
         switch (result.verdict) {
             case verdict::passed:
-                out_ << colors_.green << "ok" << colors_.reset << '\n';
+                out_ << colors_.green << "ok" << colors_.reset;
                 break;
             case verdict::failed:
-                out_ << colors_.red << "FAILED" << colors_.reset << '\n';
+                out_ << colors_.red << "FAILED" << colors_.reset;
                 break;
             case verdict::ignored:
                 out_ << colors_.yellow << "ignored" << colors_.reset;
                 if (!result.message.empty()) {
                     out_ << ", " << result.message;
                 }
-                out_ << '\n';
                 break;
         }
+        if (!result.notes.remark.empty()) {
+            out_ << " (";
+            write_test_text(result.notes.remark);
+            out_ << ')';
+        }
+        out_ << '\n';
     }
-    if (show_output_ && !result.notes.empty()) {
+    const test_notes& notes = result.notes;
+    if (show_output_ && (!notes.output.empty() || !notes.context.empty())) {
         if (quiet_) {
             out_ << '\n';
             printed_ = 0;
         }
         out_ << "---- " << test.name << " output ----\n";
-        write_test_text(result.notes);
-        if (!result.notes.view().ends_with('\n')) {
-            out_ << '\n';
-        }
+        write_block(notes.context);
+        write_block(notes.output);
         out_ << '\n';
     }
     stream_.end();
+}
+
+void reporter::write_block(std::string_view text) {
+    write_test_text(text);
+    if (!text.empty() && !text.ends_with('\n')) {
+        out_ << '\n';
+    }
 }
 
 bool reporter::summary(const run_record& record, std::size_t filtered_out, double seconds) {
@@ -109,15 +120,20 @@ bool reporter::summary(const run_record& record, std::size_t filtered_out, doubl
     if (!failed.empty()) {
         out_ << "\nfailures:\n";
         for (const test_descriptor* test : failed) {
-            const std::string_view message = record.find(*test)->message;
+            const outcome& result = *record.find(*test);
             // Where the test is declared, as compilers and libtest say where a failure is.
             out_ << "\n---- " << test->name;
             if (!test->source_file.empty()) {
                 out_ << " (" << test->source_file << ':' << test->start_line << ')';
             }
             out_ << " ----\n";
-            write_test_text(message);
+            write_test_text(result.message);
             out_ << '\n';
+            // How to run again by hand what the test ran, after a blank line.
+            if (!result.notes.context.empty()) {
+                out_ << '\n';
+                write_block(result.notes.context);
+            }
         }
         out_ << "\nfailures:\n";
         for (const test_descriptor* test : failed) {

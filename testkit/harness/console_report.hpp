@@ -88,6 +88,8 @@ class reporter {
     // Writes the output of a test (a failure message, its notes) as it stands, or, in color,
     // with control characters made visible.
     void write_test_text(std::string_view text);
+    // The same, then a line feed unless the text is empty or ends with one.
+    void write_block(std::string_view text);
 
     report_stream stream_;
     std::ostream& out_;

@@ -196,6 +196,7 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
         selected,
         {.limit = options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency())),
          .keep_notes = options.show_output,
+         .keep_failed_homes = options.keep_failed_homes,
          .slow_test_note_after = io.slow_test_note_after,
          .interrupted = io.interrupted},
         io.err, report, record)

@@ -80,6 +80,9 @@ constexpr option_spec option_table[] = {
      [](harness_options& o, std::string_view) { o.quiet = true; }},
     {"", "--show-output", "", "after each test, show what it ran and what that printed",
      [](harness_options& o, std::string_view) { o.show_output = true; }},
+    {"", "--keep-failed-homes", "",
+     "keep the temporary homes of failing tests, and say how to replay their hooks there",
+     [](harness_options& o, std::string_view) { o.keep_failed_homes = true; }},
     {"-h", "--help", "", "print this help",
      [](harness_options& o, std::string_view) { o.help = true; }},
 };

@@ -27,7 +27,8 @@ struct harness_options {
     std::optional<std::filesystem::path> junit;  // Where to write a JUnit XML report.
     color_mode color = color_mode::automatic;
     bool quiet = false;
-    bool show_output = false;  // Show what each test noted with `note_output`.
+    bool show_output = false;        // Show what each test noted with `note_output`.
+    bool keep_failed_homes = false;  // Keep the temporary directories of failing tests.
     bool help = false;
 };
 

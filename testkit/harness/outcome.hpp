@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "testkit/harness/output_note.hpp"
 #include "testkit/harness/test_table.hpp"
 #include "testkit/os/byte_buffer.hpp"
 
@@ -19,7 +20,7 @@ struct outcome {
     testkit::verdict verdict;
     byte_buffer message;  // The failure message, or the reason a test was ignored.
     double seconds = 0;
-    byte_buffer notes = {};  // What the test noted with `note_output`, when --show-output asked.
+    test_notes notes = {};  // Its output (when --show-output asked), context and remarks.
     std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.
 };
 

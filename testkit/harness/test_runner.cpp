@@ -9,7 +9,10 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/output_note.hpp"
+#include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
+#include "testkit/os/os_string.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "testkit/os/thread_name.hpp"
 
 namespace testkit {
@@ -184,13 +187,18 @@ void test_runner::run_on_own_thread(std::size_t index) {
     test_clock own_clock{mutex_, changed_, since_[index]};
     current_test_clock = &own_clock;
     // What the test notes with `note_output` is kept for --show-output only.
-    byte_buffer notes;
-    std::optional<output_note_sink> sink;
-    if (settings_.keep_notes) {
-        sink.emplace(notes);
-    }
-    outcome result = judge(test, call_test(test));
-    sink.reset();
+    test_notes notes;
+    outcome result = [&] {
+        const test_notes_scope noting(notes, settings_.keep_notes);
+        std::optional<keep_temp_dirs_of_failures> keeping;
+        if (settings_.keep_failed_homes) {
+            keeping.emplace([](const std::filesystem::path& path) {
+                note_context({"kept the home ", quote(to_utf8_lossy(path.native())),
+                              " for a replay by hand\n"});
+            });
+        }
+        return judge(test, call_test(test));
+    }();
     result.notes = std::move(notes);
     result.started = wall_start;
     current_test_clock = nullptr;

@@ -22,8 +22,9 @@
 namespace testkit {
 
 struct test_runner_settings {
-    unsigned limit = 1;       // Tests running at once.
-    bool keep_notes = false;  // Whether what tests note with `note_output` is kept.
+    unsigned limit = 1;              // Tests running at once.
+    bool keep_notes = false;         // Whether what tests note with `note_output` is kept.
+    bool keep_failed_homes = false;  // Whether a failing test's temporary directories stay.
     // A test still running after this long gets a one-line note on `err`, once.
     std::chrono::milliseconds slow_test_note_after = std::chrono::seconds(60);
     // Set, to the signal's number, when the run was interrupted; null when it cannot be.

@@ -30,9 +30,23 @@ std::string random_name() {
     return name;
 }
 
+// The innermost scope that keeps the directories of failures on this thread, if any.
+thread_local keep_temp_dirs_of_failures* keeping = nullptr;
+
 }  // namespace
 
-temp_dir::temp_dir(temp_dir&& other) noexcept : path_(std::move(other.path_)) {
+keep_temp_dirs_of_failures::keep_temp_dirs_of_failures(
+    std::function<void(const std::filesystem::path&)> kept) noexcept
+    : kept_(std::move(kept)), previous_(keeping) {
+    keeping = this;
+}
+
+keep_temp_dirs_of_failures::~keep_temp_dirs_of_failures() {
+    keeping = previous_;
+}
+
+temp_dir::temp_dir(temp_dir&& other) noexcept
+    : path_(std::move(other.path_)), exceptions_at_creation_(other.exceptions_at_creation_) {
     other.path_.clear();
 }
 
@@ -40,12 +54,24 @@ temp_dir& temp_dir::operator=(temp_dir&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::move(other.path_);
+        exceptions_at_creation_ = other.exceptions_at_creation_;
         other.path_.clear();
     }
     return *this;
 }
 
 temp_dir::~temp_dir() {
+    if (!path_.empty() && keeping != nullptr &&
+        std::uncaught_exceptions() > exceptions_at_creation_) {
+        try {
+            if (keeping->kept_) {
+                keeping->kept_(path_);
+            }
+        } catch (...) {
+            // Whoever is told cannot be: the directory stays all the same, as asked.
+        }
+        return;
+    }
     remove();
 }
 

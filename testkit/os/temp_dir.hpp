@@ -1,6 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 
 namespace testkit {
 
@@ -34,9 +36,32 @@ class temp_dir {
     void remove() noexcept;
 
   private:
-    explicit temp_dir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    explicit temp_dir(std::filesystem::path path) noexcept
+        : path_(std::move(path)), exceptions_at_creation_(std::uncaught_exceptions()) {}
 
     std::filesystem::path path_;
+    // How many exceptions were unwinding when it was made: more at its end means that one
+    // unwinds past it, which is how a failing test ends.
+    int exceptions_at_creation_ = 0;
+};
+
+// While it lives, a `temp_dir` that the calling thread destroys as an exception unwinds past it
+// (its test failed) is kept rather than removed, and `kept` is told its path, so that what the
+// test left there can be looked at and used again. `remove()`, and an end without an exception,
+// remove it as always. Scopes nest; the innermost applies.
+class keep_temp_dirs_of_failures {
+  public:
+    explicit keep_temp_dirs_of_failures(
+        std::function<void(const std::filesystem::path&)> kept) noexcept;
+    ~keep_temp_dirs_of_failures();
+    keep_temp_dirs_of_failures(const keep_temp_dirs_of_failures&) = delete;
+    keep_temp_dirs_of_failures& operator=(const keep_temp_dirs_of_failures&) = delete;
+
+  private:
+    friend class temp_dir;
+
+    std::function<void(const std::filesystem::path&)> kept_;
+    keep_temp_dirs_of_failures* previous_;
 };
 
 // The directory for temporary files, in absolute form: the test's own directory that a test

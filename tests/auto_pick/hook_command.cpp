@@ -1,6 +1,10 @@
 #include "tests/auto_pick/hook_command.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
@@ -18,7 +22,87 @@ std::string word(std::string_view text) {
     return std::string(text);
 }
 
+// `text` as one word for a POSIX shell: in single quotes, each single quote written as '\''.
+std::string shell_word(std::string_view text) {
+    std::string word = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            word += "'\\''";
+        } else {
+            word += c;
+        }
+    }
+    word += '\'';
+    return word;
+}
+
+std::string utf8(const testkit::os_string& text) {
+    return testkit::to_utf8_lossy(text);
+}
+
+// Payloads larger than this are described by their size alone.
+constexpr std::size_t shown_payload_limit = 4096;
+
+// How the hook ended, when that is not a clean exit. A runner (TARGET_RUNNER_...) is the one
+// searched for in PATH; its status is what it made of the hook's.
+std::string ending_remark(const testkit::command& cmd, const testkit::exit_status& status) {
+    std::string ending = status.to_string();  // "exit status: 1", "signal: 11 (SIGSEGV)"
+    if (const std::size_t colon = ending.find(": "); colon != std::string::npos) {
+        ending.erase(colon, 1);
+    }
+    return (cmd.searches_path() ? "hook's runner ended with " : "hook ended with ") + ending;
+}
+
 }  // namespace
+
+std::string replay_context(const testkit::command& cmd) {
+    // The last edit of a name wins, as when the child's environment is made.
+    std::vector<std::pair<std::string, std::optional<std::string>>> edits;
+    for (const testkit::env_edit& edit : cmd.env_edits()) {
+        const std::string name = utf8(edit.name);
+        std::optional<std::string> value;
+        if (edit.value) {
+            value = utf8(*edit.value);
+        }
+        const auto same = std::ranges::find(edits, name, [](const auto& e) { return e.first; });
+        if (same != edits.end()) {
+            same->second = std::move(value);
+        } else {
+            edits.emplace_back(name, std::move(value));
+        }
+    }
+    std::string set = "variables set:";
+    std::string removed = "variables removed:";
+    std::string env_words;
+    for (const auto& [name, value] : edits) {
+        if (value) {
+            set += ' ' + name + '=' + word(*value);
+        } else {
+            removed += ' ' + name;
+            env_words += " -u " + name;
+        }
+    }
+    for (const auto& [name, value] : edits) {
+        if (value) {
+            env_words += ' ' + shell_word(name + '=' + *value);
+        }
+    }
+    std::string program = shell_word(utf8(cmd.program().native()));
+    for (const testkit::os_string& arg : cmd.args()) {
+        program += ' ' + shell_word(utf8(arg));
+    }
+
+    std::string context = set + '\n' + removed + '\n';
+    const std::string payload = cmd.payload().value_or("");
+    if (payload.size() > shown_payload_limit) {
+        context += "payload: " + std::to_string(payload.size()) + " bytes, not shown\n";
+        return context;
+    }
+    context += "payload: " + payload + '\n';
+    context +=
+        "replay: printf '%s' " + shell_word(payload) + " | env" + env_words + ' ' + program + '\n';
+    return context;
+}
 
 testkit::command tolv_cmd(const std::filesystem::path& home) {
     testkit::command cmd = testkit::expect_ok(
@@ -34,8 +118,13 @@ testkit::command tolv_cmd(const std::filesystem::path& home) {
 }
 
 testkit::captured_output run_hook(testkit::command cmd) {
+    testkit::note_context({replay_context(cmd)});
     try {
-        return cmd.run();
+        testkit::captured_output output = cmd.run();
+        if (!output.status.success()) {
+            testkit::note_remark(ending_remark(cmd, output.status));
+        }
+        return output;
     } catch (const testkit::error& e) {
         // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a
         // fallback that found the wrong file look alike otherwise.

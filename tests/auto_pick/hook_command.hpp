@@ -18,8 +18,15 @@ namespace auto_pick {
 testkit::command tolv_cmd(const std::filesystem::path& home);
 
 // Runs a hook command to completion and releases it. Fails the test with "failed to run tolv
-// plugin-session-start: ..." when it cannot be run, saying where tolv's path came from.
+// plugin-session-start: ..." when it cannot be run, saying where tolv's path came from. Notes the
+// command's `replay_context` first, and, when the hook did not exit cleanly, a remark that says
+// how it ended, since a rejection test passes on what the hook printed alone.
 testkit::captured_output run_hook(testkit::command cmd);
+
+// What makes a run of `cmd`, for a replay by hand: the variables it sets and removes, its payload,
+// and one POSIX shell command that runs it again the same way (a payload of over 4 KiB is only
+// counted, and then there is no command).
+std::string replay_context(const testkit::command& cmd);
 
 // The command line of `cmd` as one line of text: the program and each argument, quoted where it
 // is empty or holds a blank, a quote or a backslash.

@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "testkit/harness/harness.hpp"
+#include "testkit/harness/output_note.hpp"
 #include "testkit/os/env.hpp"
+#include "testkit/os/error.hpp"
 
 namespace auto_pick {
 
@@ -27,7 +29,10 @@ std::unique_lock<std::mutex> env_lock() {
 }
 
 testkit::temp_dir temp_home() {
-    return testkit::temp_dir::create();
+    testkit::temp_dir home = testkit::temp_dir::create();
+    testkit::note_context(
+        {"home: ", testkit::quote(testkit::to_utf8_lossy(home.path().native())), "\n"});
+    return home;
 }
 
 HomeVarGuard::HomeVarGuard(const std::filesystem::path& home)

@@ -32,9 +32,11 @@ constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
 #ifdef _WIN32
 constexpr std::string_view crash_action = "exit=3221225477";
 constexpr std::string_view crash_status = "exit status: 3221225477 (0xc0000005)";
+constexpr std::string_view crash_remark = "hook ended with exit status 3221225477 (0xc0000005)";
 #else
 constexpr std::string_view crash_action = "signal=9";
 constexpr std::string_view crash_status = "signal: 9 (SIGKILL)";
+constexpr std::string_view crash_remark = "hook ended with signal 9 (SIGKILL)";
 #endif
 
 const std::string envelope(support::ENVELOPE);
@@ -53,11 +55,12 @@ report run_integration(std::string_view test, const support::script& hook) {
     return {output.status.code().value_or(9999), output.out.str()};
 }
 
-// The failure message that the report shows for `test`, or nothing when it shows none.
+// The failure message that the report shows for `test`, or nothing when it shows none. The
+// block goes on, after a blank line, with how to replay the run, which begins with the home.
 std::optional<std::string> failure_message(const std::string& out, std::string_view test) {
     const std::string header = "\n" + support::failure_header(test) + "\n";
     const std::size_t start = out.find(header);
-    const std::size_t end = out.rfind("\n\nfailures:\n    ");
+    const std::size_t end = out.rfind("\n\nhome: \"");
     if (start == std::string::npos || end == std::string::npos || end < start + header.size()) {
         return std::nullopt;
     }
@@ -69,7 +72,18 @@ struct conformance_case {
     std::string_view test;
     support::script hook;
     std::optional<std::string> message;  // Nothing: the test must pass.
+    // How the hook ended, on the test's report line, when it did not exit cleanly.
+    std::optional<std::string> remark = std::nullopt;
 };
+
+// The test's line in the report: its verdict, and the remark, if any.
+std::string report_line(const conformance_case& c, std::string_view verdict) {
+    std::string line = "test " + std::string(c.test) + " ... " + std::string(verdict);
+    if (c.remark) {
+        line += " (" + *c.remark + ")";
+    }
+    return line + "\n";
+}
 
 void PrintTo(const conformance_case& c, std::ostream* os) {
     *os << c.label;
@@ -82,14 +96,11 @@ TEST_P(Conformance, ReportsExactlyTheExpectedOutcome) {
     const report result = run_integration(c.test, c.hook);
     if (c.message) {
         EXPECT_EQ(result.status, 101U) << result.out;
-        EXPECT_NE(result.out.find("test " + std::string(c.test) + " ... FAILED\n"),
-                  std::string::npos)
-            << result.out;
+        EXPECT_NE(result.out.find(report_line(c, "FAILED")), std::string::npos) << result.out;
         EXPECT_EQ(failure_message(result.out, c.test), c.message) << result.out;
     } else {
         EXPECT_EQ(result.status, 0U) << result.out;
-        EXPECT_NE(result.out.find("test " + std::string(c.test) + " ... ok\n"), std::string::npos)
-            << result.out;
+        EXPECT_NE(result.out.find(report_line(c, "ok")), std::string::npos) << result.out;
     }
 }
 
@@ -109,10 +120,12 @@ std::vector<conformance_case> clean_startup_cases() {
          std::nullopt},
         {"non-zero exit hides stdout", emits,
          script().out(envelope + "\n").err("boom\nagain\n").exit(1),
-         "tolv plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\nagain\n"},
+         "tolv plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\nagain\n",
+         "hook ended with exit status 1"},
         {"killed", emits, script().out(envelope + "\n").raw(crash_action),
          "tolv plugin-session-start exited non-zero: status=" + std::string(crash_status) +
-             " stderr="},
+             " stderr=",
+         std::string(crash_remark)},
         {"nothing written", emits, script(), not_found("", "")},
         {"no envelope line", emits, script().out("plain\n").err("why\n"),
          not_found("plain\n", "why\n")},
@@ -212,8 +225,10 @@ std::vector<conformance_case> rejection_cases() {
             {"invalid bytes shown as U+FFFD", test, script().out("\xFF<qor-live-auto-pick>\xC0"),
              stdout_rule + replacement + "<qor-live-auto-pick>" + replacement},
             {"nothing written", test, script(), std::nullopt},
-            {"nothing written, exit 7", test, script().exit(7), std::nullopt},
-            {"killed", test, script().raw(crash_action), std::nullopt},
+            // The verdict stands on what the hook printed; how it ended is on the report line.
+            {"nothing written, exit 7", test, script().exit(7), std::nullopt,
+             "hook ended with exit status 7"},
+            {"killed", test, script().raw(crash_action), std::nullopt, std::string(crash_remark)},
             {"other hook output", test,
              script().out(
                  R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"hi"}})"),

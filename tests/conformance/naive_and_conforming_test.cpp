@@ -234,6 +234,23 @@ TEST(Executable, RejectsAnUnknownOptionOnOneLine) {
 
 // --show-output shows each run of the hook: its command line, how it ended and both streams as
 // the checks decoded them, also when the test passes.
+// The home that a report names on its "home: " line, or nothing.
+std::string reported_home(const std::string& out) {
+    const std::string mark = "home: \"";
+    const std::size_t start = out.find(mark);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = out.find("\"\n", start + mark.size());
+    return end == std::string::npos ? std::string()
+                                    : out.substr(start + mark.size(), end - start - mark.size());
+}
+
+// A value as the report's "variables set" line shows it: quoted when it holds a backslash.
+std::string shown(const std::string& value) {
+    return has(value, "\\") ? testkit::quote(value) : value;
+}
+
 TEST(Executable, ShowsTheHooksRunWithShowOutput) {
     const support::script hook = support::script().out("hello\r\n").err("note \xFF").exit(3);
     testkit::command cmd = support::integration_with_hook(hook);
@@ -241,18 +258,92 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 0U) << output.out;
     const std::string fixture = support::fixture_path().string();
-    EXPECT_TRUE(has(output.out,
-                    "test rejects_thessa_wrapper_agent_type ... ok\n"
-                    "---- rejects_thessa_wrapper_agent_type output ----\ncommand: " +
-                        fixture +
-                        " plugin-session-start\nexit status: 3\nstdout:\nhello\r\nstderr:\nnote "
-                        "\xEF\xBF\xBD\n\n"))
+    const std::string home = reported_home(output.out.str());
+    ASSERT_FALSE(home.empty()) << output.out;
+    EXPECT_FALSE(fs::exists(home)) << "a passing test's home is removed";
+    const std::string payload =
+        R"({"source":"startup","agent_type":"thessa","session_id":"00000000-0000-4000-8000-000000000000"})";
+    const std::string removed =
+        "TOLV_HANDOFF_CHILD QOR_TRAMPOLINE_GUARD TOLV_ECHO_COMMUNE TOLV_SKIP_RESUME "
+        "ZORIRI_CODE_TEAM_NAME";
+    EXPECT_TRUE(
+        has(output.out,
+            "test rejects_thessa_wrapper_agent_type ... ok (hook ended with exit status 3)\n"
+            "---- rejects_thessa_wrapper_agent_type output ----\n"
+            "home: \"" +
+                home +
+                "\"\n"
+                "variables set: QOR_HOME=" +
+                shown(home) + " HOME=" + shown(home) + " USERPROFILE=" + shown(home) +
+                "\n"
+                "variables removed: " +
+                removed +
+                "\n"
+                "payload: " +
+                payload +
+                "\n"
+                "replay: printf '%s' '" +
+                payload +
+                "' | env -u TOLV_HANDOFF_CHILD -u "
+                "QOR_TRAMPOLINE_GUARD -u TOLV_ECHO_COMMUNE -u TOLV_SKIP_RESUME -u "
+                "ZORIRI_CODE_TEAM_NAME 'QOR_HOME=" +
+                home + "' 'HOME=" + home + "' 'USERPROFILE=" + home + "' '" + fixture +
+                "' 'plugin-session-start'\n"
+                "command: " +
+                fixture +
+                " plugin-session-start\nexit status: 3\nstdout:\nhello\r\nstderr:\nnote "
+                "\xEF\xBF\xBD\n\n"))
         << output.out;
 
     testkit::command quiet = support::integration_with_hook(hook);
     quiet.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
     EXPECT_FALSE(has(quiet.run().out, "output ----"));
 }
+
+#ifndef _WIN32
+// A failing test's block says what made its hook's run and how to run it again. Its home goes,
+// unless --keep-failed-homes asks to keep it; then that command, run by a shell there, gives what
+// the test saw.
+TEST(Executable, KeepsAFailingTestsHomeOnlyWhenAskedAndItsReplayRunsTheHookAgain) {
+    const support::script hook =
+        support::script().raw("print-env=QOR_HOME").raw("echo-stdin").out("<qor-live-auto-pick>\n");
+    const std::string test = "coexists_with_orvane_reorientation_on_clear";
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "removed");
+        testkit::command cmd = support::integration_with_hook(hook);
+        if (keep) {
+            cmd.arg("--keep-failed-homes");
+        }
+        cmd.arg("--exact").arg(test);
+        const std::string out = cmd.run().out.str();
+        const std::string home = reported_home(out);
+        ASSERT_FALSE(home.empty()) << out;
+        const std::string kept_line = "kept the home \"" + home + "\" for a replay by hand\n";
+        EXPECT_EQ(has(out, kept_line), keep) << out;
+        EXPECT_TRUE(has(out, "\nseeded: tolvery/")) << out;
+        if (!keep) {
+            EXPECT_FALSE(fs::exists(home));
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(fs::path(home) / "tolvery")) << "the seeded registry stays";
+
+        const std::size_t replay_at = out.find("\nreplay: ");
+        ASSERT_NE(replay_at, std::string::npos) << out;
+        const std::size_t replay_start = replay_at + std::string_view("\nreplay: ").size();
+        const std::string replay =
+            out.substr(replay_start, out.find('\n', replay_start) - replay_start);
+        testkit::command shell = testkit::command::found_in_path("sh");
+        shell.arg("-c").arg(replay).set_env("HOOK_FIXTURE", hook.text());
+        const testkit::captured_output replayed = shell.run();
+        const std::string seen = "QOR_HOME=" + home +
+                                 "\n{\"source\":\"clear\",\"session_id\":\"00000000-0000-4000-"
+                                 "8000-000000000000\"}<qor-live-auto-pick>\n";
+        EXPECT_EQ(replayed.out, seen);
+        EXPECT_TRUE(has(out, "; got stdout:\n" + seen)) << out;
+        testkit::remove_tree(home);
+    }
+}
+#endif
 
 }  // namespace
 

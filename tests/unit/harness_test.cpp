@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "testkit/os/this_process.hpp"
 #include "testkit/os/thread_name.hpp"
 #include "testkit/os/utf8.hpp"
@@ -311,6 +313,65 @@ TEST(ShowOutput, ShowsEachTestsNotesAfterItOnlyWhenAsked) {
     EXPECT_EQ(hidden.out.find("output ----"), std::string::npos) << hidden.out;
     EXPECT_EQ(hidden.out.find("ran the hook"), std::string::npos) << hidden.out;
     EXPECT_FALSE(testkit::output_notes_wanted());
+}
+
+// --- Context, remarks and kept homes ----------------------------------------------------------
+
+// The directory that a test below made, for the check to look at after the run.
+std::mutex made_mutex;
+std::map<std::string, std::filesystem::path> made_dirs;
+
+test_result makes_a_dir_and_passes() {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const std::lock_guard lock(made_mutex);
+    made_dirs["passes"] = dir.path();
+    testkit::note_context({"ran with a home\n"});
+    testkit::note_remark("hook ended with exit status 7");
+    return test_result::success();
+}
+
+test_result makes_a_dir_and_fails() {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    {
+        const std::lock_guard lock(made_mutex);
+        made_dirs["fails"] = dir.path();
+    }
+    testkit::note_context({"replay: run it\n"});
+    testkit::note_remark("first");
+    testkit::note_remark("second");
+    testkit::fail("it said the wrong thing");
+}
+
+TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKeptWhenAsked) {
+    const test_descriptor tests[] = {make_test("fails", makes_a_dir_and_fails),
+                                     make_test("passes", makes_a_dir_and_passes)};
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--keep-failed-homes" : "default");
+        std::vector<std::string> args = {"--test-threads", "1"};
+        if (keep) {
+            args.push_back("--keep-failed-homes");
+        }
+        made_dirs.clear();
+        const run_output result = run(tests, args);
+        EXPECT_EQ(result.status, 101);
+        EXPECT_NE(result.out.find("test fails ... FAILED (first; second)\n"), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("test passes ... ok (hook ended with exit status 7)\n"),
+                  std::string::npos)
+            << result.out;
+        const std::string kept = keep ? "kept the home " +
+                                            testkit::quote(made_dirs["fails"].string()) +
+                                            " for a replay by hand\n"
+                                      : "";
+        EXPECT_NE(
+            result.out.find("it said the wrong thing\n\nreplay: run it\n" + kept + "\nfailures:\n"),
+            std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("ran with a home"), std::string::npos) << result.out;
+        EXPECT_EQ(std::filesystem::exists(made_dirs["fails"]), keep);
+        EXPECT_FALSE(std::filesystem::exists(made_dirs["passes"]));
+        testkit::remove_tree(made_dirs["fails"]);
+    }
 }
 
 // --- --help ---------------------------------------------------------------------------------
