@@ -10,6 +10,7 @@
 
 #include "testkit/harness/console_report.hpp"
 #include "testkit/harness/junit.hpp"
+#include "testkit/harness/locate.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/test_runner.hpp"
 #include "testkit/os/error.hpp"
@@ -185,6 +186,14 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
                    const harness_options& options, const harness_environment& environment,
                    const harness_io& io, std::string_view suite, premature_exit_marker& marker) {
     std::vector<output_file> reports = open_reports(options, environment, suite);
+    // Which build of each executable the tests run, once, before they run it: an override left
+    // in a build cache or an environment is then never a surprise. A run of no test needs none.
+    if (!selected.empty()) {
+        for (const std::string_view target : io.located_targets) {
+            io.err << describe_target_under_test(target) << '\n';
+        }
+        io.err.flush();
+    }
 
     const auto wall_start = std::chrono::system_clock::now();
     const auto started = clock::now();

@@ -58,6 +58,19 @@ std::optional<std::filesystem::path> fallback_directory() {
     fail(std::move(message));
 }
 
+// `text` with each line break made "; ".
+std::string on_one_line(std::string_view text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "; ";
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 std::string target_file_variable(std::string_view target) {
@@ -75,7 +88,17 @@ std::string executable_candidate::provenance() const {
 executable_candidate locate_built_executable(std::string_view target) {
     const std::string variable = target_file_variable(target);
     if (std::optional<os_string> path = env::get(to_os_string(variable))) {
-        return {std::filesystem::path(std::move(*path)), variable};
+        std::filesystem::path located(std::move(*path));
+        // A relative path is taken against the current directory, which the reader of a
+        // message may not know.
+        if (located.is_relative()) {
+            std::error_code ec;
+            const std::filesystem::path cwd = std::filesystem::current_path(ec);
+            return {std::move(located),
+                    variable + ", relative to the current directory" +
+                        (ec ? std::string(" (itself unknown)") : " " + display(cwd))};
+        }
+        return {std::move(located), variable};
     }
     const std::optional<std::filesystem::path> dir = fallback_directory();
     if (dir) {
@@ -92,6 +115,26 @@ executable_candidate locate_built_executable(std::string_view target) {
 
 std::filesystem::path built_executable_candidate(std::string_view target) {
     return locate_built_executable(target).path;
+}
+
+std::string describe_target_under_test(std::string_view target) {
+    const std::string heading = std::string(target) + " under test: ";
+    const std::string advice = "; build the " + std::string(target) + " target, or set " +
+                               target_file_variable(target) + " to a built " + std::string(target);
+    try {
+        const executable_candidate located = locate_built_executable(target);
+        const command cmd = built_executable_command(target);
+        std::string line = heading;
+        if (cmd.searches_path()) {
+            line += "behind the runner " + display(cmd.program()) + " from " +
+                    std::string(runner_variable()) + ", ";
+        }
+        return line + located.provenance();
+    } catch (const assertion_failure& e) {
+        return heading + "none: " + on_one_line(e.message().view()) + advice;
+    } catch (const error& e) {
+        return heading + "none: " + on_one_line(e.what()) + advice;
+    }
 }
 
 std::vector<std::string> split_runner(std::string_view runner) {

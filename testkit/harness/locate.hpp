@@ -52,6 +52,11 @@ executable_candidate locate_built_executable(std::string_view target);
 // The path of `locate_built_executable(target)`.
 std::filesystem::path built_executable_candidate(std::string_view target);
 
+// One line (without its line feed) that says which `target` the tests will run and where its
+// path came from: "tolv under test: "/path/tolv" (the path came from TARGET_FILE_tolv)", with the
+// runner in front when one is set; or, when there is none to run, why not and what to do.
+std::string describe_target_under_test(std::string_view target);
+
 // Splits a runner setting at every single blank, without quoting: two blanks in a row give an
 // empty word.
 std::vector<std::string> split_runner(std::string_view runner);

@@ -128,8 +128,16 @@ testkit::captured_output run_hook(testkit::command cmd) {
     } catch (const testkit::error& e) {
         // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a
         // fallback that found the wrong file look alike otherwise.
+        // A runner in front of tolv is the one searched for in PATH; when it is what cannot be
+        // started, the message must say where it came from too.
+        std::string origin = testkit::locate_built_executable(TOLV_TARGET).provenance();
+        if (cmd.searches_path()) {
+            origin += "\nthe runner " +
+                      testkit::quote(testkit::to_utf8_lossy(cmd.program().native())) +
+                      " came from " + std::string(testkit::runner_variable());
+        }
         testkit::fail("failed to run tolv plugin-session-start: " + std::string(e.what()) + "\n" +
-                      testkit::locate_built_executable(TOLV_TARGET).provenance());
+                      origin);
     }
 }
 

@@ -51,7 +51,7 @@ report run_integration(std::string_view test, const support::script& hook) {
     testkit::command cmd = support::integration_with_hook(hook);
     cmd.arg("--exact").arg(test);
     const testkit::captured_output output = cmd.run();
-    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(output.err, support::under_test_line(support::fixture_path()));
     return {output.status.code().value_or(9999), output.out.str()};
 }
 

@@ -188,6 +188,7 @@ TEST(Executable, WarnsAboutAFilterThatSelectsNothing) {
     struct unmatched_case {
         std::vector<std::string> args;
         std::string err;
+        bool runs_a_test = false;  // Then the line that names the tolv under test follows.
     };
     const unmatched_case cases[] = {
         {{"rejects_*"}, "warning: filter \"rejects_*\" matches no test" + rule},
@@ -199,7 +200,8 @@ TEST(Executable, WarnsAboutAFilterThatSelectsNothing) {
          "test" +
              rule},
         {{"handoff", "--skip", "thessa_agent"},
-         "warning: --skip \"thessa_agent\" matches no test" + rule},
+         "warning: --skip \"thessa_agent\" matches no test" + rule,
+         true},
     };
     for (const unmatched_case& c : cases) {
         testkit::command cmd = support::harness_command();
@@ -209,7 +211,10 @@ TEST(Executable, WarnsAboutAFilterThatSelectsNothing) {
         const testkit::captured_output output = cmd.run();
         EXPECT_EQ(output.status.code(), 0U) << testing::PrintToString(c.args);
         EXPECT_TRUE(has(output.out, "test result: ok.")) << output.out;
-        EXPECT_EQ(output.err, c.err) << testing::PrintToString(c.args);
+        const std::string under_test =
+            c.runs_a_test ? support::under_test_line(testkit::built_executable_candidate("tolv"))
+                          : "";
+        EXPECT_EQ(output.err, c.err + under_test) << testing::PrintToString(c.args);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "testkit/harness/locate.hpp"
@@ -19,6 +20,13 @@ inline constexpr std::string_view ENVELOPE =
 // The hook fixture program that the build produced.
 inline std::filesystem::path fixture_path() {
     return testkit::built_executable_candidate("hook_fixture");
+}
+
+// The line that auto_pick_integration starts a run with on standard error, for a TARGET_FILE_tolv
+// of `tolv`.
+inline std::string under_test_line(const std::filesystem::path& tolv) {
+    return "tolv under test: the path " + testkit::quote(testkit::to_utf8_lossy(tolv.native())) +
+           " came from TARGET_FILE_tolv\n";
 }
 
 // A command that runs the fixture with the script `script_text`, as tests/hooks/hook_fixture.cpp

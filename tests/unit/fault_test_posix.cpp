@@ -221,7 +221,7 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         const testkit::captured_output output = cmd.run();
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
-        EXPECT_EQ(output.err, "") << c.label;
+        EXPECT_EQ(output.err, support::under_test_line(tolv)) << c.label;
         EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
     }
 }

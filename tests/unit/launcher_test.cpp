@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/fs.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/this_process.hpp"
@@ -113,14 +115,65 @@ TEST(Locate, FallsBackToTheExecutableBesideTheTestExecutable) {
                   " (TARGET_FILE_hook_fixture is unset)");
 }
 
-TEST(Locate, SaysWhereThePathCameFrom) {
-    const scoped_env target("TARGET_FILE_launcher_test_tool", "some/tool");
-    const testkit::executable_candidate found =
-        testkit::locate_built_executable("launcher_test_tool");
-    EXPECT_EQ(found.path, fs::path("some/tool"));
-    EXPECT_EQ(found.origin, "TARGET_FILE_launcher_test_tool");
-    EXPECT_EQ(found.provenance(),
-              "the path \"some/tool\" came from TARGET_FILE_launcher_test_tool");
+TEST(Locate, SaysWhereThePathCameFromAndWhatARelativeOneIsTakenAgainst) {
+    const std::string cwd = testkit::quote(fs::current_path().string());
+    const fs::path absolute = fs::current_path() / "tool";
+    struct origin_case {
+        fs::path value;
+        std::string origin;
+    };
+    const origin_case cases[] = {
+        {"some/tool", "TARGET_FILE_launcher_test_tool, relative to the current directory " + cwd},
+        {absolute, "TARGET_FILE_launcher_test_tool"},
+    };
+    for (const origin_case& c : cases) {
+        const scoped_env target("TARGET_FILE_launcher_test_tool", c.value.native());
+        const testkit::executable_candidate found =
+            testkit::locate_built_executable("launcher_test_tool");
+        EXPECT_EQ(found.path, c.value);
+        EXPECT_EQ(found.origin, c.origin);
+        EXPECT_EQ(found.provenance(),
+                  "the path " + testkit::quote(c.value.string()) + " came from " + c.origin);
+    }
+}
+
+// The line a run starts with names the executable under test, or says why there is none and what
+// to do, on one line.
+TEST(Locate, DescribesTheTargetUnderTestOnOneLine) {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path tool = dir.path() / "tool";
+    testkit::write_file(tool, "");
+    const std::string shown_tool = testkit::quote(tool.string());
+    const std::string runner = std::string(testkit::runner_variable());
+    struct describe_case {
+        const char* label;
+        std::optional<std::string> path;
+        std::optional<std::string> runner;
+        std::string line;
+    };
+    const describe_case cases[] = {
+        {"built", tool.string(), std::nullopt,
+         "launcher_test_tool under test: the path " + shown_tool +
+             " came from TARGET_FILE_launcher_test_tool"},
+        {"behind a runner", tool.string(), "valgrind --quiet",
+         "launcher_test_tool under test: behind the runner \"valgrind\" from " + runner +
+             ", the path " + shown_tool + " came from TARGET_FILE_launcher_test_tool"},
+        {"missing", (dir.path() / "missing").string(), std::nullopt,
+         "launcher_test_tool under test: none: no executable at " +
+             testkit::quote((dir.path() / "missing").string()) +
+             ": not found: " + testkit::system_message(2) +
+             " (os error 2); the path came from "
+             "TARGET_FILE_launcher_test_tool; build the launcher_test_tool target, or set "
+             "TARGET_FILE_launcher_test_tool to a built launcher_test_tool"},
+    };
+    for (const describe_case& c : cases) {
+        const scoped_env target(
+            "TARGET_FILE_launcher_test_tool",
+            c.path ? std::optional(testkit::to_os_string(*c.path)) : std::nullopt);
+        const scoped_env runner_setting(
+            runner, c.runner ? std::optional(testkit::to_os_string(*c.runner)) : std::nullopt);
+        EXPECT_EQ(testkit::describe_target_under_test("launcher_test_tool"), c.line) << c.label;
+    }
 }
 
 TEST(Locate, FailsNamingTheDirectorySearchedWhenThereIsNoCandidate) {
