@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "testkit/os/clock.hpp"
 #include "testkit/os/fs.hpp"
@@ -34,6 +35,10 @@ class string_sink final : public sink {
     std::string& text_;
 };
 
+// Where escaped text stands. Character data keeps tabs and line feeds as they are; an attribute
+// value needs them as references, since a parser turns each one in an attribute into a space.
+enum class context : std::uint8_t { text, attribute };
+
 // What stands in the document for the character that starts at `p[i]`, and how many bytes that
 // character spans; an empty `text` keeps it as it is. XML 1.0 allows tab, line feed, carriage
 // return, and everything from U+0020 up except U+FFFE and U+FFFF (surrogates cannot occur in
@@ -43,7 +48,9 @@ struct substitute {
     std::size_t length;
 };
 
+template <context where>
 substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i) {
+    constexpr bool in_attribute = where == context::attribute;
     const unsigned char c = p[i];
     switch (c) {
         case '&':
@@ -57,8 +64,9 @@ substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i
         case '\r':
             return {"&#13;", 1};
         case '\t':
+            return {in_attribute ? "&#9;" : std::string_view(), 1};
         case '\n':
-            return {{}, 1};
+            return {in_attribute ? "&#10;" : std::string_view(), 1};
         case 0xEF:
             // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
             if (i + 2 < size && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) {
@@ -73,15 +81,17 @@ substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i
 // Whether `substitute_at` may change the character that starts with byte `c`: the one list of the
 // bytes that need a look. Written with bitwise operators and no branches, so that `plain_block`,
 // which applies it to a whole block, compiles to vector instructions.
-constexpr bool may_change(unsigned char c) {
-    return static_cast<bool>(((c < 0x20) & (c != '\t') & (c != '\n')) | (c == '&') | (c == '<') |
-                             (c == '>') | (c == '"') | (c == 0xEF));
+constexpr bool may_change(unsigned char c, context where) {
+    const bool in_attribute = where == context::attribute;
+    return static_cast<bool>(((c < 0x20) & (((c != '\t') & (c != '\n')) | in_attribute)) |
+                             (c == '&') | (c == '<') | (c == '>') | (c == '"') | (c == 0xEF));
 }
 
+template <context where>
 constexpr auto may_change_table = [] {
     std::array<bool, 256> table{};
     for (unsigned c = 0; c < 256; ++c) {
-        table[c] = may_change(static_cast<unsigned char>(c));
+        table[c] = may_change(static_cast<unsigned char>(c), where);
     }
     return table;
 }();
@@ -90,41 +100,81 @@ constexpr std::size_t block = 32;
 
 // Whether none of the `block` bytes at `p` is one that `substitute_at` may change. A plain loop
 // over a fixed count, so that the compiler checks the block with vector instructions.
+template <context where>
 bool plain_block(const unsigned char* p) {
     bool special = false;
     for (std::size_t i = 0; i < block; ++i) {
-        special |= may_change(p[i]);
+        special |= may_change(p[i], where);
     }
     return !special;
 }
 
-// Writes well-formed UTF-8 `text` escaped: the runs that need no change go out as they stand.
-void write_well_formed(sink& out, std::string_view text) {
+// Hands well-formed UTF-8 `text`, escaped, to `emit` stretch by stretch, as `escape_stretches`
+// does: the runs that need no change go out as they stand.
+template <context where, typename Emit>
+bool escape_well_formed(std::string_view text, Emit& emit) {
     const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::size_t run = 0;  // where the bytes not yet written start
+    std::size_t run = 0;  // where the bytes not yet handed on start
     std::size_t i = 0;
     while (i < size) {
-        if (size - i >= block && plain_block(p + i)) {
+        if (size - i >= block && plain_block<where>(p + i)) {
             i += block;
             continue;
         }
         const std::size_t end = std::min(size, i + block);
         while (i < end) {
-            if (!may_change_table[p[i]]) {
+            if (!may_change_table<where>[p[i]]) {
                 ++i;
                 continue;
             }
-            const substitute s = substitute_at(p, size, i);
+            const substitute s = substitute_at<where>(p, size, i);
             if (!s.text.empty()) {
-                out.write(text.substr(run, i - run));
-                out.write(s.text);
+                const std::string_view plain = text.substr(run, i - run);
+                if ((!plain.empty() && !emit(plain, plain)) ||
+                    !emit(text.substr(i, s.length), s.text)) {
+                    return false;
+                }
                 run = i + s.length;
             }
             i += s.length;
         }
     }
-    out.write(text.substr(run));
+    const std::string_view rest = text.substr(run);
+    return rest.empty() || emit(rest, rest);
+}
+
+// Hands `text`, escaped for `where`, to `emit(source, written)` stretch by stretch, in order:
+// `source` is the bytes of `text` that the stretch stands for and `written` what the document
+// holds for them, the very same view when they stand as they are. `text` is decoded as
+// `decode_utf8_lossy` does, each maximal ill-formed subpart becoming one U+FFFD; this loop, rather
+// than `decode_utf8_lossy_to`, because a bounded text must know which bytes each replacement
+// stands for. Stops, and returns false, as soon as `emit` returns false.
+template <context where, typename Emit>
+bool escape_stretches(std::string_view text, Emit&& emit) {
+    while (!text.empty()) {
+        const std::size_t valid = valid_utf8_prefix(text);
+        if (!escape_well_formed<where>(text.substr(0, valid), emit)) {
+            return false;
+        }
+        text.remove_prefix(valid);
+        if (!text.empty()) {
+            const std::size_t invalid = ill_formed_prefix(text);
+            if (!emit(text.substr(0, invalid), replacement_character)) {
+                return false;
+            }
+            text.remove_prefix(invalid);
+        }
+    }
+    return true;
+}
+
+template <context where>
+void write_escaped_for(sink& out, std::string_view text) {
+    escape_stretches<where>(text, [&out](std::string_view, std::string_view written) {
+        out.write(written);
+        return true;
+    });
 }
 
 std::string number(double value) {
@@ -137,14 +187,14 @@ void attribute(sink& out, std::string_view name, std::string_view value) {
     out.write(" ");
     out.write(name);
     out.write("=\"");
-    write_escaped(out, value);
+    write_escaped_for<context::attribute>(out, value);
     out.write("\"");
 }
 
 }  // namespace
 
 void write_escaped(sink& out, std::string_view text) {
-    decode_utf8_lossy_to(text, [&out](std::string_view piece) { write_well_formed(out, piece); });
+    write_escaped_for<context::text>(out, text);
 }
 
 std::string escape(std::string_view text) {
@@ -157,21 +207,103 @@ std::string escape(std::string_view text) {
 
 namespace {
 
-// The longest first line that the `message` attribute repeats. The element's text always holds
-// the whole message; the attribute is the summary that report viewers show in lists, and
-// repeating a message of hundreds of MiB there would double what the report weighs.
+// At most how many bytes of a failure's message its `message` attribute repeats. Report viewers
+// show the attribute in lists, and some (test-results-parser among them) show nothing else, so it
+// holds the start of the whole message, line breaks and all; the bound keeps a message of hundreds
+// of MiB from being written twice.
 constexpr std::size_t summary_limit = 4096;
 
-// The `message` attribute of a failure: the message's first line, cut after `summary_limit`
-// bytes (at a character boundary) with "..." to show the cut.
+// The `message` attribute of a failure: the message's first `summary_limit` bytes, cut at a
+// character boundary, with "..." to show the cut.
 std::string summary_of(std::string_view message) {
-    const std::string_view first_line = message.substr(0, message.find('\n'));
-    const std::string_view kept = truncate_utf8(first_line, summary_limit);
+    const std::string_view kept = truncate_utf8(message, summary_limit);
     std::string summary(kept);
-    if (kept.size() < first_line.size()) {
+    if (kept.size() < message.size()) {
         summary += "...";
     }
     return summary;
+}
+
+// The note that stands between the head and the tail of a failure's text that was cut, around the
+// number of bytes left out; the room it takes at most allows for a count of any size.
+constexpr std::string_view left_out_before = "\n\n[... ";
+constexpr std::string_view left_out_after =
+    " bytes of the message left out here; the console report has the whole message ...]\n\n";
+constexpr std::size_t left_out_room =
+    left_out_before.size() + std::numeric_limits<std::size_t>::digits10 + 1 + left_out_after.size();
+
+bool continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// How many bytes `text` takes in the document as character data.
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = 0;
+    escape_stretches<context::text>(text, [&size](std::string_view, std::string_view written) {
+        size += written.size();
+        return true;
+    });
+    return size;
+}
+
+// The length of the longest start of `text` that takes at most `budget` bytes in the document,
+// ending at a character boundary.
+std::size_t head_within(std::string_view text, std::size_t budget) {
+    std::size_t kept = 0;
+    escape_stretches<context::text>(text, [&](std::string_view source, std::string_view written) {
+        if (written.size() <= budget) {
+            budget -= written.size();
+            kept += source.size();
+            return true;
+        }
+        // A stretch that stands as it is may be cut between any two of its characters; a
+        // reference or a replacement character may not be cut at all.
+        if (written.data() == source.data()) {
+            kept += truncate_utf8(source, budget).size();
+        }
+        return false;
+    });
+    return kept;
+}
+
+// Where the longest end of `text` that takes at most `budget` bytes in the document starts: at
+// the start of a character, or of an ill-formed subpart, so that the end decodes on its own just
+// as it does within the whole text.
+std::size_t tail_within(std::string_view text, std::size_t budget) {
+    // No byte takes less than one byte in the document, so the end that fits is at most `budget`
+    // bytes long. Neither a character nor an ill-formed subpart holds more than three
+    // continuation bytes, so stepping over at most three reaches the start of one.
+    std::size_t start = text.size() > budget ? text.size() - budget : 0;
+    for (int step = 0; step < 3 && start < text.size() && continuation_byte(text[start]); ++step) {
+        ++start;
+    }
+    const std::string_view candidate = text.substr(start);
+    const std::size_t size = escaped_size(candidate);
+    if (size <= budget) {
+        return start;
+    }
+    // Leaves out the fewest bytes at the candidate's start that take the excess in the document.
+    std::size_t excess = size - budget;
+    std::size_t dropped = 0;
+    escape_stretches<context::text>(
+        candidate, [&](std::string_view source, std::string_view written) {
+            if (written.size() < excess) {
+                excess -= written.size();
+                dropped += source.size();
+                return true;
+            }
+            std::size_t cut = source.size();
+            if (written.data() == source.data()) {
+                // Past the excess, to the start of the next character.
+                cut = excess;
+                while (cut < source.size() && continuation_byte(source[cut])) {
+                    ++cut;
+                }
+            }
+            dropped += cut;
+            return false;
+        });
+    return start + dropped;
 }
 
 // "2026-12-15T08:55:50.104": local time to the millisecond, as GoogleTest writes it.
@@ -194,6 +326,30 @@ void timestamp(sink& out, std::chrono::system_clock::time_point when) {
 }
 
 }  // namespace
+
+void write_failure_text(sink& out, std::string_view message, std::size_t limit) {
+    // No byte takes less than one byte in the document, so a message longer than the limit is
+    // never measured whole: a message of hundreds of MiB costs only the bytes that are kept.
+    if (message.size() <= limit && escaped_size(message) <= limit) {
+        write_escaped(out, message);
+        return;
+    }
+    const std::size_t half = limit > left_out_room ? (limit - left_out_room) / 2 : 0;
+    const std::size_t head = head_within(message, half);
+    const std::string_view rest = message.substr(head);
+    const std::size_t left_out = tail_within(rest, half);
+    write_escaped(out, message.substr(0, head));
+    write_escaped(
+        out, std::string(left_out_before) + std::to_string(left_out) + std::string(left_out_after));
+    write_escaped(out, rest.substr(left_out));
+}
+
+std::string failure_text(std::string_view message, std::size_t limit) {
+    std::string xml;
+    string_sink out(xml);
+    write_failure_text(out, message, limit);
+    return xml;
+}
 
 void write(sink& out, const run_facts& run, const std::vector<test_case>& cases) {
     std::size_t failures = 0;
@@ -241,7 +397,7 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
                 attribute(out, "message", summary_of(c.message));
                 attribute(out, "type", "failure");
                 out.write(">");
-                write_escaped(out, c.message);
+                write_failure_text(out, c.message, failure_text_limit);
                 out.write("</failure>\n    </testcase>\n");
                 break;
             case verdict::ignored:

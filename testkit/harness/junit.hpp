@@ -42,10 +42,20 @@ struct run_facts {
     std::chrono::system_clock::time_point started = {};
 };
 
+// The most bytes that the text of one `<failure>` element takes in the report, references
+// included. libxml2, which many CI servers and tools read reports with, refuses a text node of
+// more than 10,000,000 bytes unless told to take huge ones, and the whole report with it; text
+// never reads back longer than it is written, so this bound leaves room. A failure whose message
+// takes more keeps its head and its tail, and between them a note of how many bytes were left
+// out; the console report always shows the whole message.
+inline constexpr std::size_t failure_text_limit = 8'000'000;
+
 // Writes the whole report to `out`, piece by piece: one suite that holds `cases` in the given
 // order, with the attributes that GoogleTest's own report carries (counts, `disabled`,
 // `timestamp`, each test's `status` and `result`) and the `<failure>` and `<skipped>` elements
-// that CI servers read.
+// that CI servers read. A failure's `message` attribute is the start of its message, line breaks
+// and all, cut after 4 KiB (at a character boundary) with "..."; its element's text is the
+// message, cut as `failure_text_limit` says when it is that large.
 void write(sink& out, const run_facts& run, const std::vector<test_case>& cases);
 
 // Writes the report to `file`, which was opened before the tests ran, and closes it. A failed
@@ -68,10 +78,23 @@ std::filesystem::path report_path(const std::filesystem::path& path, std::string
 // directories it needs, so that a path that cannot be written fails the run at once.
 output_file open_report(const std::filesystem::path& path, std::string_view suite);
 
+// Writes `message` to `out` as a failure's text, escaped as `write_escaped` does: whole when it
+// takes at most `limit` bytes as written, else its head and its tail, cut at character boundaries
+// and as long as the limit allows, with a note between them of how many of the message's bytes
+// were left out. The note's room, about a hundred bytes, comes out of the limit first; a limit
+// too small for it keeps neither head nor tail. Of a message longer than `limit`, only about
+// `limit` bytes are read.
+void write_failure_text(sink& out, std::string_view message,
+                        std::size_t limit = failure_text_limit);
+
+// The same as one string.
+std::string failure_text(std::string_view message, std::size_t limit = failure_text_limit);
+
 // Writes `text` to `out` as XML character data: decoded as UTF-8 with invalid sequences
 // replaced, characters that XML 1.0 does not allow replaced with U+FFFD, and markup characters
 // escaped, so any bytes give a well-formed document. Carriage returns are kept as references,
-// which parsers do not normalise away.
+// which parsers do not normalise away. Attribute values are escaped the same way, and tabs and
+// line feeds in them become references too, which attribute-value normalisation keeps.
 void write_escaped(sink& out, std::string_view text);
 
 // The same as one string.

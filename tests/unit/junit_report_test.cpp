@@ -261,7 +261,14 @@ TEST(JunitReport, StreamsALargeMessageToTheFileAsItWouldRenderIt) {
     ASSERT_EQ(found.size(), 2U);
     const std::vector<xmlNodePtr> failures = children(found[0], "failure");
     ASSERT_EQ(failures.size(), 1U);
-    EXPECT_EQ(attribute(failures[0], "message"), "first line <&>");
+    // The attribute is the first 4 KiB, where the 3000 y's of the second round are cut.
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::string attribute_text = attribute(failures[0], "message");
+    EXPECT_TRUE(
+        attribute_text.starts_with("first line <&>\nplain text gr\xC3\xBC\xC3\x9F <tag>&\"\r\n" +
+                                   replacement + replacement + replacement + "\xF0\x9F\x98\x80yyy"))
+        << attribute_text.substr(0, 60);
+    EXPECT_TRUE(attribute_text.ends_with("yyy...")) << attribute_text.size();
     const std::string text = content(failures[0]);
     EXPECT_EQ(text.size(),
               testkit::decode_utf8_lossy(message).size() +
@@ -269,23 +276,33 @@ TEST(JunitReport, StreamsALargeMessageToTheFileAsItWouldRenderIt) {
                   2 * static_cast<std::size_t>(std::count(message.begin(), message.end(), '\0')));
 }
 
-// The `message` attribute is the first line, and a very long one is cut with "..." there; the
-// element always holds the whole message.
-TEST(JunitReport, TheMessageAttributeIsTheFirstLineCutAtFourKiB) {
+// The `message` attribute is the start of the whole message, line breaks and all (which
+// attribute-value normalisation would turn into spaces if they were not references), cut after
+// 4 KiB at a character boundary with "..." there; the element holds the whole message.
+TEST(JunitReport, TheMessageAttributeIsTheStartOfTheWholeMessageCutAtFourKiB) {
     const std::string euro = "\xE2\x82\xAC";
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const std::string replacement = "\xEF\xBF\xBD";
     // 4095 bytes, then a three-byte character that would cross the limit.
     const std::string long_line = std::string(4095, 'a') + euro + "tail";
+    // Lines longer than the blocks that are checked at once, with a tab and a carriage return.
+    const std::string multi_line = "expected exit status 0; got stdout:\n" + std::string(40, 'o') +
+                                   "\tcolumn\r\n" + std::string(40, 'p') + "\n\nlast line";
     struct attribute_case {
         std::string message;
         std::string expected;
     };
     const attribute_case cases[] = {
         {"one line", "one line"},
-        {"first\nsecond", "first"},
+        {"first\nsecond", "first\nsecond"},
+        {multi_line, multi_line},
+        {"quote \" and <tag> & bad\xFF byte", "quote \" and <tag> & bad" + replacement + " byte"},
         {std::string(4096, 'b'), std::string(4096, 'b')},
         {std::string(4097, 'b'), std::string(4096, 'b') + "..."},
+        {"head\n" + std::string(5000, 'c'), "head\n" + std::string(4091, 'c') + "..."},
         {long_line, std::string(4095, 'a') + "..."},
-        {long_line + "\nmore", std::string(4095, 'a') + "..."},
+        {std::string(4094, 'a') + emoji + "tail", std::string(4094, 'a') + "..."},
+        {std::string(4092, 'a') + emoji + "\nmore", std::string(4092, 'a') + emoji + "..."},
     };
     for (const attribute_case& c : cases) {
         const std::vector<testkit::junit::test_case> tests = {
@@ -298,8 +315,265 @@ TEST(JunitReport, TheMessageAttributeIsTheFirstLineCutAtFourKiB) {
             children(children(suites[0], "testcase").at(0), "failure");
         ASSERT_EQ(failures.size(), 1U);
         EXPECT_EQ(attribute(failures[0], "message"), c.expected) << c.message.size();
-        EXPECT_EQ(content(failures[0]), c.message) << c.message.size();
+        EXPECT_EQ(content(failures[0]), testkit::decode_utf8_lossy(c.message)) << c.message.size();
     }
+}
+
+// --- A failure too large for a reader's text node -----------------------------------------------
+
+// The note that stands between the head and the tail of a failure's text that was cut.
+constexpr std::string_view left_out_before = "\n\n[... ";
+constexpr std::string_view left_out_after =
+    " bytes of the message left out here; the console report has the whole message ...]\n\n";
+
+// A failure's text as the report holds it: the head, the tail and the count of bytes left out
+// between them when it was cut, else the whole text as `head`.
+struct failure_text {
+    bool cut = false;
+    std::string head;
+    std::string tail;
+    std::size_t left_out = 0;
+};
+
+failure_text split_failure_text(const std::string& text) {
+    const std::size_t before = text.find(left_out_before);
+    if (before == std::string::npos) {
+        return {false, text, {}, 0};
+    }
+    const std::size_t count = before + left_out_before.size();
+    const std::size_t after = text.find(left_out_after, count);
+    if (after == std::string::npos) {
+        return {false, text, {}, 0};
+    }
+    return {true, text.substr(0, before), text.substr(after + left_out_after.size()),
+            std::stoull(text.substr(count, after - count))};
+}
+
+// The bytes that the report's only `<failure>` element holds between its tags, as written.
+std::string_view written_failure_text(std::string_view report) {
+    const std::string_view open = "type=\"failure\">";
+    const std::size_t start = report.find(open);
+    const std::size_t end = report.find("</failure>");
+    if (start == std::string_view::npos || end == std::string_view::npos) {
+        return {};
+    }
+    return report.substr(start + open.size(), end - start - open.size());
+}
+
+// How many bytes of a message `decoded` stands for, when each U+FFFD in it replaced one byte.
+std::size_t one_byte_replacements_undone(std::string_view decoded) {
+    std::size_t replaced = 0;
+    for (std::size_t at = decoded.find(testkit::replacement_character);
+         at != std::string_view::npos; at = decoded.find(testkit::replacement_character, at + 1)) {
+        ++replaced;
+    }
+    return decoded.size() - 2 * replaced;
+}
+
+// Reads `report`, which holds a failure and then a passing test, with libxml2 at its default
+// limits, and gives back the failure's text; both tests must read back.
+std::string read_failure_back(const std::string& report) {
+    const xml_document xml(report);
+    if (xml.doc == nullptr) {
+        ADD_FAILURE() << "libxml2 at its default limits rejects the report";
+        return {};
+    }
+    const std::vector<xmlNodePtr> suites = children(xmlDocGetRootElement(xml.doc), "testsuite");
+    if (suites.size() != 1U) {
+        ADD_FAILURE() << suites.size() << " suites";
+        return {};
+    }
+    const std::vector<xmlNodePtr> cases = children(suites[0], "testcase");
+    if (cases.size() != 2U) {
+        ADD_FAILURE() << cases.size() << " test cases";
+        return {};
+    }
+    EXPECT_EQ(attribute(cases[0], "name"), "big_fails");
+    EXPECT_EQ(attribute(cases[1], "name"), "small_passes");
+    EXPECT_TRUE(children(cases[1], "failure").empty());
+    const std::vector<xmlNodePtr> failures = children(cases[0], "failure");
+    if (failures.size() != 1U) {
+        ADD_FAILURE() << failures.size() << " failures";
+        return {};
+    }
+    return content(failures[0]);
+}
+
+// `count` four-byte characters between `head` and `tail`; by default, more than 9 MB of them.
+std::string four_byte_characters(std::string_view head, std::string_view tail,
+                                 std::size_t count = 2'250'000) {
+    std::string text(head);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += "\xF0\x9F\x98\x80";
+    }
+    return text.append(tail);
+}
+
+// A failure whose text would be a text node larger than libxml2 takes by default (10,000,000
+// bytes) keeps its head and its tail, cut at character boundaries, as much of them as the bound
+// allows, and between them the count of the bytes left out; the whole report reads back at
+// default limits. The bound is on the bytes as written, references included, so a message of
+// quotes is cut although it has fewer bytes than the bound. Invalid bytes are replaced as
+// everywhere else, and a cut through them leaves the rest decoded as it was.
+TEST(JunitReport, AFailureTooLargeForATextNodeKeepsItsHeadAndTail) {
+    using testkit::junit::failure_text_limit;
+    static_assert(failure_text_limit < 10'000'000);
+    struct large_case {
+        const char* label;
+        std::string (*make)();
+        bool cut;
+    };
+    const large_case cases[] = {
+        {"exactly the bound", [] { return std::string(failure_text_limit, 'x'); }, false},
+        {"one byte past the bound", [] { return std::string(failure_text_limit + 1, 'x'); }, true},
+        {"quotes that grow sixfold",
+         [] { return "HEAD first line\n" + std::string(1'500'000, '"') + "\nlast line TAIL"; },
+         true},
+        {"four-byte characters at both cuts",
+         [] { return four_byte_characters("HEAD ", "<<<<< TAIL"); }, true},
+        {"invalid bytes and carriage returns",
+         [] {
+             std::string text = "HEAD ";
+             while (text.size() < 9'000'000) {
+                 text += "ok \xFF\xC3 \r\n";
+             }
+             return text + " TAIL";
+         },
+         true},
+    };
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    for (const large_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string message = c.make();
+        const std::vector<testkit::junit::test_case> tests = {
+            {"big_fails", "tests/big.cpp", 7, testkit::verdict::failed, message, 1.5},
+            {"small_passes", "tests/big.cpp", 9, testkit::verdict::passed, {}, 0.25},
+        };
+        testkit::output_file file(report);
+        testkit::junit::write_report(file, {"big", 2}, tests);
+        const std::string written = read_file(report);
+        const std::size_t written_size = written_failure_text(written).size();
+        EXPECT_LE(written_size, failure_text_limit);
+        const std::string text = read_failure_back(written);
+        const std::string decoded = testkit::decode_utf8_lossy(message);
+        const failure_text pieces = split_failure_text(text);
+        ASSERT_EQ(pieces.cut, c.cut);
+        if (!c.cut) {
+            EXPECT_TRUE(text == decoded) << text.size() << " of " << decoded.size() << " bytes";
+            continue;
+        }
+        // No more is left out than the bound asks: the text falls short of it by less than the
+        // room that the note keeps for a longer count and a reference at each cut.
+        EXPECT_GT(written_size, failure_text_limit - 64);
+        EXPECT_EQ(pieces.head.substr(0, 4), decoded.substr(0, 4));
+        EXPECT_TRUE(decoded.starts_with(pieces.head)) << pieces.head.size();
+        EXPECT_TRUE(decoded.ends_with(pieces.tail)) << pieces.tail.size();
+        EXPECT_FALSE(pieces.tail.empty());
+        EXPECT_EQ(pieces.left_out, message.size() - one_byte_replacements_undone(pieces.head) -
+                                       one_byte_replacements_undone(pieces.tail));
+    }
+}
+
+// The cut itself, at every limit from the smallest that keeps a few bytes up to one that keeps
+// the whole message, in messages of characters of every width, references, control characters
+// and invalid bytes: the text never takes more than the limit and falls short of it by less than
+// the note's spare room and a reference at each cut; the head is the start of the escaped
+// message and the tail its end, the two cuts fall between decoded characters (so the three pieces
+// escaped one by one are the whole message escaped), and the note counts the bytes between them.
+TEST(JunitFailureText, CutsBetweenCharactersAndCountsWhatIsLeftOut) {
+    std::string mixed = "HEAD ";
+    std::string invalid = "HEAD ";
+    std::string quotes = "HEAD ";
+    for (int i = 0; i < 12; ++i) {
+        mixed += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<&>\"\r\n\t";
+        invalid += "ok\xFF\xC3 \xE2\x82\x80\x80\x80\x80\x01\xEF\xBF\xBF\xF0\x9F\x98";
+        quotes += "\"\"";
+    }
+    const std::string messages[] = {
+        four_byte_characters("HEAD ", "<<<<< TAIL", 60),
+        four_byte_characters("HEAD  ", " TAIL", 60),
+        mixed + "TAIL",
+        invalid + "TAIL",
+        quotes + "TAIL",
+    };
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(testing::PrintToString(message));
+        const std::string whole = testkit::junit::escape(message);
+        // Each start and each end of the message, escaped on its own.
+        std::vector<std::string> starts;
+        std::vector<std::string> ends;
+        for (std::size_t at = 0; at <= message.size(); ++at) {
+            starts.push_back(testkit::junit::escape(message.substr(0, at)));
+            ends.push_back(testkit::junit::escape(message.substr(at)));
+        }
+        for (std::size_t limit = 120; limit <= whole.size() + 8; ++limit) {
+            const std::string text = testkit::junit::failure_text(message, limit);
+            ASSERT_LE(text.size(), limit);
+            ASSERT_TRUE(testkit::is_valid_utf8(text)) << limit;
+            const failure_text pieces = split_failure_text(text);
+            ASSERT_EQ(pieces.cut, whole.size() > limit) << limit;
+            if (!pieces.cut) {
+                ASSERT_EQ(text, whole);
+                continue;
+            }
+            ASSERT_GT(text.size() + 32, limit);
+            // The start that the head is (an ill-formed subpart and its first byte alone both
+            // read as one U+FFFD, so more than one may be), whose end past the count is the tail.
+            std::size_t cut = 0;
+            while (cut + pieces.left_out < message.size() &&
+                   (starts[cut] != pieces.head || ends[cut + pieces.left_out] != pieces.tail)) {
+                ++cut;
+            }
+            const std::size_t tail = cut + pieces.left_out;
+            ASSERT_LT(tail, message.size()) << limit << ": " << pieces.head << " | " << pieces.tail;
+            ASSERT_EQ(starts[cut] + testkit::junit::escape(message.substr(cut, pieces.left_out)) +
+                          ends[tail],
+                      whole)
+                << limit;
+        }
+    }
+}
+
+// A run whose failure has more than 10 MB of output: the console report shows every byte, and
+// the JUnit report, with its head, its tail and the count of what is left out between them,
+// reads back at libxml2's default limits with the passing test beside it.
+const std::string& huge_message() {
+    static const std::string message = [] {
+        std::string text = "expected exit status 0; got stdout:\n";
+        for (std::size_t line = 0; text.size() < 10'500'000; ++line) {
+            text += "line " + std::to_string(line) + " of the hook's output\n";
+        }
+        return text + "the last line";
+    }();
+    return message;
+}
+
+test_result fails_huge() {
+    testkit::fail(huge_message());
+}
+
+TEST(JunitReport, AFailureOfOverTenMegabytesLeavesTheReportReadable) {
+    const test_descriptor tests[] = {
+        make_test("big_fails", fails_huge, 10),
+        make_test("small_passes", passes, 20),
+    };
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    const run_output result = run(tests, {"--junit", report.string()});
+    EXPECT_EQ(result.status, 101);
+    const std::string& message = huge_message();
+    EXPECT_NE(result.out.find(message), std::string::npos) << "the console report cut it";
+
+    const std::string written = read_file(report);
+    EXPECT_LE(written_failure_text(written).size(), testkit::junit::failure_text_limit);
+    const failure_text pieces = split_failure_text(read_failure_back(written));
+    ASSERT_TRUE(pieces.cut);
+    EXPECT_TRUE(pieces.head.starts_with("expected exit status 0; got stdout:\nline 0 of the hook"));
+    EXPECT_TRUE(message.starts_with(pieces.head));
+    EXPECT_TRUE(pieces.tail.ends_with(" of the hook's output\nthe last line"));
+    EXPECT_TRUE(message.ends_with(pieces.tail));
+    EXPECT_EQ(pieces.left_out, message.size() - pieces.head.size() - pieces.tail.size());
 }
 
 // The four hook tests, run in this process against the built tolv, then against a hook whose
