@@ -388,24 +388,41 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
         attribute(out, "time", number(c.seconds));
         timestamp(out, c.started);
         attribute(out, "classname", run.suite);
+        const std::string_view context = c.verdict == verdict::failed ? c.context : "";
+        if (c.verdict == verdict::passed && c.remark.empty()) {
+            out.write("/>\n");
+            continue;
+        }
+        out.write(">\n");
         switch (c.verdict) {
             case verdict::passed:
-                out.write("/>\n");
                 break;
             case verdict::failed:
-                out.write(">\n      <failure");
+                out.write("      <failure");
                 attribute(out, "message", summary_of(c.message));
                 attribute(out, "type", "failure");
                 out.write(">");
                 write_failure_text(out, c.message, failure_text_limit);
-                out.write("</failure>\n    </testcase>\n");
+                out.write("</failure>\n");
                 break;
             case verdict::ignored:
-                out.write(">\n      <skipped");
+                out.write("      <skipped");
                 attribute(out, "message", c.message);
-                out.write("/>\n    </testcase>\n");
+                out.write("/>\n");
                 break;
         }
+        // Both are small: what the test noted of its run, never its output.
+        if (!context.empty()) {
+            out.write("      <system-out>");
+            write_escaped(out, context);
+            out.write("</system-out>\n");
+        }
+        if (!c.remark.empty()) {
+            out.write("      <system-err>");
+            write_escaped(out, c.remark);
+            out.write("\n</system-err>\n");
+        }
+        out.write("    </testcase>\n");
     }
     out.write("  </testsuite>\n</testsuites>\n");
 }
@@ -443,9 +460,9 @@ std::vector<test_case> cases_of(const run_record& record,
     std::vector<test_case> cases;
     for (const test_descriptor* test : tests) {
         if (const outcome* result = record.find(*test)) {
-            cases.push_back(test_case{test->name, test->source_file, test->start_line,
-                                      result->verdict, result->message, result->seconds,
-                                      result->started});
+            cases.push_back(test_case{
+                test->name, test->source_file, test->start_line, result->verdict, result->message,
+                result->seconds, result->started, result->notes.context, result->notes.remark});
         }
     }
     return cases;

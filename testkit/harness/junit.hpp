@@ -32,6 +32,10 @@ struct test_case {
     double seconds = 0;
     // When the test started, for its `timestamp`; none is written for the default.
     std::chrono::system_clock::time_point started = {};
+    // How to replay what a failing test ran, in `<system-out>`; written for a failure only.
+    std::string_view context = {};
+    // The remarks on the test's report line (how its hook ended), in `<system-err>`.
+    std::string_view remark = {};
 };
 
 // The report's own facts: the suite's name, how long the run took and when it started (no
@@ -55,7 +59,9 @@ inline constexpr std::size_t failure_text_limit = 8'000'000;
 // `timestamp`, each test's `status` and `result`) and the `<failure>` and `<skipped>` elements
 // that CI servers read. A failure's `message` attribute is the start of its message, line breaks
 // and all, cut after 4 KiB (at a character boundary) with "..."; its element's text is the
-// message, cut as `failure_text_limit` says when it is that large.
+// message, cut as `failure_text_limit` says when it is that large. A failure's context follows in
+// `<system-out>`, and a test's remark, passed or failed, in `<system-err>`, where CI servers show
+// a test's output.
 void write(sink& out, const run_facts& run, const std::vector<test_case>& cases);
 
 // Writes the report to `file`, which was opened before the tests ran, and closes it. A failed

@@ -319,6 +319,58 @@ TEST(JunitReport, TheMessageAttributeIsTheStartOfTheWholeMessageCutAtFourKiB) {
     }
 }
 
+// A test's remark (how its hook ended) goes into <system-err> whatever its verdict; a failure's
+// context (how to replay its run) into <system-out>; a passing test's context stays out.
+TEST(JunitReport, CarriesRemarksInSystemErrAndAFailuresContextInSystemOut) {
+    using testkit::verdict;
+    struct notes_case {
+        verdict outcome;
+        std::string context;
+        std::string remark;
+        std::vector<std::string> elements;  // The testcase's child elements, in order.
+        std::string out;                    // <system-out>'s text, when there is one.
+        std::string err;                    // <system-err>'s text, when there is one.
+    };
+    const notes_case cases[] = {
+        {verdict::passed, "", "", {}, "", ""},
+        {verdict::passed, "replay: x\n", "", {}, "", ""},
+        {verdict::passed,
+         "replay: x\n",
+         "hook ended with signal 11 (SIGSEGV)",
+         {"system-err"},
+         "",
+         "hook ended with signal 11 (SIGSEGV)\n"},
+        {verdict::failed,
+         "home: \"/tmp/h\"\nreplay: <a & b>\n",
+         "hook ended with exit status 3",
+         {"failure", "system-out", "system-err"},
+         "home: \"/tmp/h\"\nreplay: <a & b>\n",
+         "hook ended with exit status 3\n"},
+        {verdict::failed, "", "", {"failure"}, "", ""},
+    };
+    for (const notes_case& c : cases) {
+        const std::vector<testkit::junit::test_case> tests = {
+            {"t", "tests/x.cpp", 1, c.outcome, "why", 1.0, {}, c.context, c.remark}};
+        const std::string text = testkit::junit::render({"suite", 1}, tests);
+        const xml_document xml(text);
+        ASSERT_NE(xml.doc, nullptr) << text;
+        const xmlNodePtr testcase =
+            children(children(xmlDocGetRootElement(xml.doc), "testsuite").at(0), "testcase").at(0);
+        std::vector<std::string> elements;
+        for (xmlNodePtr child = testcase->children; child != nullptr; child = child->next) {
+            if (child->type == XML_ELEMENT_NODE) {
+                elements.emplace_back(reinterpret_cast<const char*>(child->name));
+            }
+        }
+        EXPECT_EQ(elements, c.elements) << text;
+        for (const auto& [name, expected] :
+             {std::pair{"system-out", c.out}, {"system-err", c.err}}) {
+            const std::vector<xmlNodePtr> found = children(testcase, name);
+            EXPECT_EQ(found.empty() ? "" : content(found[0]), expected) << text;
+        }
+    }
+}
+
 // --- A failure too large for a reader's text node -----------------------------------------------
 
 // The note that stands between the head and the tail of a failure's text that was cut.
