@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 # (`scripts/integration.sh --list --format json | jq .`); the build's own output goes to stderr.
 scripts/setup.sh >&2
 preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
-cmake --preset "$preset" >&2
+# Configured once: later, `cmake --build` configures again by itself when a CMake file changed.
+if [[ ! -f "build/$preset/CMakeCache.txt" ]]; then
+    cmake --preset "$preset" >&2
+fi
 cmake --build --preset "$preset" --target tolv auto_pick_integration >&2
 
 bin="$PWD/build/$preset/bin"

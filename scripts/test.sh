@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
-cmake --preset "$preset"
+# Configured once: later, `cmake --build` configures again by itself when a CMake file changed.
+if [[ ! -f "build/$preset/CMakeCache.txt" ]]; then
+    cmake --preset "$preset"
+fi
 cmake --build --preset "$preset"
+# As many tests at once as the machine has processors, unless the caller says otherwise: a preset
+# can only name a fixed number. Ninja already builds that many, and two more.
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 ctest --preset "$preset" "$@"
