@@ -185,6 +185,9 @@ std::vector<output_file> open_reports(const harness_options& options,
 int run_and_report(std::span<const test_descriptor* const> selected, std::size_t filtered_out,
                    const harness_options& options, const harness_environment& environment,
                    const harness_io& io, std::string_view suite, premature_exit_marker& marker) {
+    if (io.before_running) {
+        io.before_running();
+    }
     std::vector<output_file> reports = open_reports(options, environment, suite);
     // Which build of each executable the tests run, once, before they run it: an override left
     // in a build cache or an environment is then never a surprise. A run of no test needs none.
@@ -310,12 +313,17 @@ int test_main_static(std::span<const test_descriptor> tests, int argc, char** ar
         std::atomic<int> interrupted{0};
         int status = 0;
         {
-            const interrupt_watch watch([&interrupted](int signal) { interrupted = signal; });
-            const harness_io io{.out = std::cout,
-                                .err = std::cerr,
-                                .out_is_terminal = stdout_is_terminal(),
-                                .interrupted = &interrupted,
-                                .located_targets = located_targets};
+            // Started only when tests run: a listing or the usage needs no watch, nor its thread.
+            std::optional<interrupt_watch> watch;
+            const harness_io io{
+                .out = std::cout,
+                .err = std::cerr,
+                .out_is_terminal = stdout_is_terminal(),
+                .interrupted = &interrupted,
+                .located_targets = located_targets,
+                .before_running = [&watch, &interrupted] {
+                    watch.emplace([&interrupted](int signal) { interrupted = signal; });
+                }};
             status = run_tests(tests, args, harness_environment::from_process(), io);
         }
         if (const int signal = interrupted.load(); signal != 0) {

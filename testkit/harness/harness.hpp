@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -32,8 +33,13 @@ struct harness_io {
     // `interrupt_watch`): no further test starts, those running are reported as interrupted, and
     // the premature-exit file stays. Null: the run cannot be interrupted.
     const std::atomic<int>* interrupted = nullptr;
-    // The built executables that the tests locate, for --help.
+    // The built executables that the tests locate, for --help and the line that starts a run.
     std::span<const std::string_view> located_targets = {};
+    // Called once on the calling thread before the first test starts, and only when tests are to
+    // run (not for a listing, the usage or an invalid command line), while no other thread of the
+    // harness runs yet: where `test_main_static` starts watching for interruptions, which costs a
+    // thread that a listing does not need.
+    std::function<void()> before_running = {};
 };
 
 // While it lives, the running test is waiting for something shared (a process-wide lock that
