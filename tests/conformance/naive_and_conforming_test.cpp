@@ -239,16 +239,22 @@ TEST(Executable, RejectsAnUnknownOptionOnOneLine) {
 
 // --show-output shows each run of the hook: its command line, how it ended and both streams as
 // the checks decoded them, also when the test passes.
-// The home that a report names on its "home: " line, or nothing.
+// The home that a report names on its "home: " line, quoted there as `testkit::quote` quotes (a
+// backslash or a quote escaped by a backslash), or nothing.
 std::string reported_home(const std::string& out) {
     const std::string mark = "home: \"";
     const std::size_t start = out.find(mark);
     if (start == std::string::npos) {
         return {};
     }
-    const std::size_t end = out.find("\"\n", start + mark.size());
-    return end == std::string::npos ? std::string()
-                                    : out.substr(start + mark.size(), end - start - mark.size());
+    std::string home;
+    for (std::size_t i = start + mark.size(); i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\' && i + 1 < out.size()) {
+            ++i;
+        }
+        home += out[i];
+    }
+    return home;
 }
 
 // A value as the report's "variables set" line shows it: quoted when it holds a backslash.
@@ -323,7 +329,8 @@ TEST(Executable, KeepsAFailingTestsHomeOnlyWhenAskedAndItsReplayRunsTheHookAgain
         const std::string out = cmd.run().out.str();
         const std::string home = reported_home(out);
         ASSERT_FALSE(home.empty()) << out;
-        const std::string kept_line = "kept the home \"" + home + "\" for a replay by hand\n";
+        const std::string kept_line =
+            "kept the home " + testkit::quote(home) + " for a replay by hand\n";
         EXPECT_EQ(has(out, kept_line), keep) << out;
         EXPECT_TRUE(has(out, "\nseeded: tolvery/")) << out;
         if (!keep) {
