@@ -277,34 +277,24 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
     const std::string removed =
         "TOLV_HANDOFF_CHILD QOR_TRAMPOLINE_GUARD TOLV_ECHO_COMMUNE TOLV_SKIP_RESUME "
         "ZORIRI_CODE_TEAM_NAME";
-    EXPECT_TRUE(
-        has(output.out,
-            "test rejects_thessa_wrapper_agent_type ... ok (hook ended with exit status 3)\n"
-            "---- rejects_thessa_wrapper_agent_type output ----\n"
-            "home: \"" +
-                home +
-                "\"\n"
-                "variables set: QOR_HOME=" +
-                shown(home) + " HOME=" + shown(home) + " USERPROFILE=" + shown(home) +
-                "\n"
-                "variables removed: " +
-                removed +
-                "\n"
-                "payload: " +
-                payload +
-                "\n"
-                "replay: printf '%s' '" +
-                payload +
-                "' | env -u TOLV_HANDOFF_CHILD -u "
-                "QOR_TRAMPOLINE_GUARD -u TOLV_ECHO_COMMUNE -u TOLV_SKIP_RESUME -u "
-                "ZORIRI_CODE_TEAM_NAME 'QOR_HOME=" +
-                home + "' 'HOME=" + home + "' 'USERPROFILE=" + home + "' '" + fixture +
-                "' 'plugin-session-start'\n"
-                "command: " +
-                fixture +
-                " plugin-session-start\nexit status: 3\nstdout:\nhello\r\nstderr:\nnote "
-                "\xEF\xBF\xBD\n\n"))
-        << output.out;
+    const std::string env_removed =
+        "-u TOLV_HANDOFF_CHILD -u QOR_TRAMPOLINE_GUARD -u TOLV_ECHO_COMMUNE -u TOLV_SKIP_RESUME "
+        "-u ZORIRI_CODE_TEAM_NAME";
+    const std::string env_set =
+        "'QOR_HOME=" + home + "' 'HOME=" + home + "' 'USERPROFILE=" + home + "'";
+    std::string expected =
+        "test rejects_thessa_wrapper_agent_type ... ok (hook ended with exit status 3)\n";
+    expected += "---- rejects_thessa_wrapper_agent_type output ----\n";
+    expected += "home: " + testkit::quote(home) + "\n";
+    expected += "variables set: QOR_HOME=" + shown(home) + " HOME=" + shown(home) +
+                " USERPROFILE=" + shown(home) + "\n";
+    expected += "variables removed: " + removed + "\n";
+    expected += "payload: " + payload + "\n";
+    expected += "replay: printf '%s' '" + payload + "' | env " + env_removed + " " + env_set +
+                " '" + fixture + "' 'plugin-session-start'\n";
+    expected += "command: " + fixture + " plugin-session-start\nexit status: 3\n";
+    expected += "stdout:\nhello\r\nstderr:\nnote \xEF\xBF\xBD\n\n";
+    EXPECT_TRUE(has(output.out, expected)) << output.out;
 
     testkit::command quiet = support::integration_with_hook(hook);
     quiet.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
