@@ -11,9 +11,10 @@
 namespace testkit {
 
 // Watches for SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows: Ctrl-C, Ctrl-Break and the console's
-// closing) for as long as it lives. On the first, it kills every child process started through
-// `command` (with its process group on POSIX), makes later starts fail, and calls `on_interrupt`
-// on a thread of its own. A second one ends the process at once, by that signal. A signal that
+// closing) for as long as it lives. On the first, on a thread of its own, it calls `on_interrupt`,
+// then kills every child process started through `command` (with its process group on POSIX, and
+// every process below this one there) and makes later starts fail. A second one ends the process
+// at once, by that signal. A signal that
 // the process inherited as ignored (as under `nohup`) stays ignored and is not watched.
 //
 // One at a time, in the process's main thread, before any other thread starts: on POSIX the

@@ -63,12 +63,14 @@ void watch(interrupt_watch::state& state) {
             interrupt_watch::end_by(signal);
         }
         state.first_at = std::chrono::steady_clock::now();
-        interrupt_children();
+        // The run hears of it first, so that every test whose hook dies from here on is
+        // reported as interrupted: the killing below may take a while.
         try {
             state.on_interrupt(signal);
         } catch (...) {
             // The run is ending anyway; what went wrong in telling it must not end it sooner.
         }
+        interrupt_children();
     }
 }
 

@@ -32,12 +32,14 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (!state->signal.compare_exchange_strong(expected, signal)) {
         interrupt_watch::end_by(signal);
     }
-    interrupt_children();
+    // The run hears of it first, so that every test whose hook dies from here on is reported
+    // as interrupted.
     try {
         state->on_interrupt(signal);
     } catch (...) {
         // The run is ending anyway.
     }
+    interrupt_children();
     if (event == CTRL_CLOSE_EVENT) {
         ::Sleep(INFINITE);
     }

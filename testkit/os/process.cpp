@@ -257,28 +257,33 @@ void child_process::terminate() noexcept {
 
 void interrupt_children() noexcept {
     child_registry& children = registry();
-    // Orphans are killed here too, not only by the sweep when their child's run ends: a second
-    // signal may end the process before that, and whatever is still alive then lives on. They
-    // are only killed, and reaped by the next sweep. A sweep under way kills them itself.
-    std::unique_lock sweeping(children.orphans, std::try_to_lock);
-    const std::lock_guard lock(children.mutex);
-    children.interrupted = true;
-    for (const child_registry::entry& entry : children.live) {
-        detail::kill_tree(entry.child);
+    {
+        const std::lock_guard lock(children.mutex);
+        children.interrupted = true;
+        for (const child_registry::entry& entry : children.live) {
+            detail::kill_tree(entry.child);
+        }
     }
-    if (!sweeping.owns_lock()) {
-        return;
-    }
+    // Everything below this process dies here too, not only when the sweep of orphans reaches
+    // it as its run ends: a second signal may end the process before that, and whatever is still
+    // alive then lives on. That includes what has not come back to this process yet, such as a
+    // daemon whose parent is still on its way out. Killing a process that is forking cancels the
+    // fork (a fatal signal pending), so the rounds end; they are bounded all the same. They are
+    // only killed here; the sweep reaps them.
+    constexpr int max_rounds = 100;
     try {
-        for (const detail::native_process process : detail::own_children()) {
-            if (std::ranges::none_of(children.live, [&](const auto& entry) {
-                    return entry.child.process == process;
-                })) {
+        for (int round = 0; round < max_rounds; ++round) {
+            const std::vector<detail::native_process> living = detail::living_descendants();
+            if (living.empty()) {
+                return;
+            }
+            for (const detail::native_process process : living) {
                 detail::kill_orphan(process);
             }
+            std::this_thread::yield();
         }
     } catch (const std::exception&) {
-        // Without memory to list them, the orphans wait for the sweep.
+        // Without memory to list them, what is left waits for the sweep.
     }
 }
 

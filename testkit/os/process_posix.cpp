@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -201,30 +202,40 @@ exit_status reap(native_process process) noexcept {
 
 namespace {
 
-// The parent's id in the text of /proc/<pid>/stat: the fourth field, after the command name in
-// parentheses, which may itself hold blanks and parentheses (proc(5)).
-std::optional<pid_t> parent_in_stat(std::string_view stat) {
+// One process as its /proc/<pid>/stat describes it.
+struct process_entry {
+    pid_t pid;
+    pid_t parent;
+    bool zombie;
+};
+
+// The state and the parent's id in the text of /proc/<pid>/stat: the third and fourth fields,
+// after the command name in parentheses, which may itself hold blanks and parentheses (proc(5)).
+std::optional<process_entry> entry_in_stat(pid_t pid, std::string_view stat) {
     const std::size_t name_end = stat.rfind(')');
     if (name_end == std::string_view::npos || name_end + 4 > stat.size()) {
         return std::nullopt;
     }
     // ") S 1234 ...": the state, then the parent's id.
+    const char state = stat[name_end + 2];
     const std::string_view rest = stat.substr(name_end + 4);
     pid_t parent = 0;
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    return ec == std::errc() ? std::optional(parent) : std::nullopt;
+    if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return process_entry{pid, parent, state == 'Z'};
 }
 
-}  // namespace
-
-std::vector<native_process> own_children() {
-    // /proc/<pid>/task/<tid>/children would name them at once, but only kernels built with
-    // CONFIG_PROC_CHILDREN have it; every process's stat file names its parent everywhere.
-    std::vector<native_process> children;
+// Every process but this one, with its parent. /proc/<pid>/task/<tid>/children would name a
+// process's children at once, but only kernels built with CONFIG_PROC_CHILDREN have it; every
+// process's stat file names its parent everywhere.
+std::vector<process_entry> other_processes() {
+    std::vector<process_entry> processes;
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
-        return children;
+        return processes;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
     char path[64];
@@ -247,11 +258,45 @@ std::vector<native_process> own_children() {
         if (n <= 0) {
             continue;
         }
-        if (parent_in_stat(std::string_view(stat, static_cast<std::size_t>(n))) == self) {
-            children.push_back(pid);
+        if (const std::optional<process_entry> found =
+                entry_in_stat(pid, std::string_view(stat, static_cast<std::size_t>(n)))) {
+            processes.push_back(*found);
+        }
+    }
+    return processes;
+}
+
+}  // namespace
+
+std::vector<native_process> own_children() {
+    std::vector<native_process> children;
+    const pid_t self = ::getpid();
+    for (const process_entry& process : other_processes()) {
+        if (process.parent == self) {
+            children.push_back(process.pid);
         }
     }
     return children;
+}
+
+std::vector<native_process> living_descendants() {
+    const std::vector<process_entry> processes = other_processes();
+    std::vector<native_process> descendants;
+    std::vector<pid_t> parents = {::getpid()};
+    // Generation by generation: the children of the processes found in the round before.
+    while (!parents.empty()) {
+        std::vector<pid_t> next;
+        for (const process_entry& process : processes) {
+            if (std::ranges::find(parents, process.parent) != parents.end()) {
+                next.push_back(process.pid);
+                if (!process.zombie) {
+                    descendants.push_back(process.pid);
+                }
+            }
+        }
+        parents = std::move(next);
+    }
+    return descendants;
 }
 
 void kill_orphan(native_process process) noexcept {

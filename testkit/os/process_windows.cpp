@@ -207,6 +207,10 @@ std::vector<native_process> own_children() {
     return {};
 }
 
+std::vector<native_process> living_descendants() {
+    return {};
+}
+
 void kill_orphan(native_process) noexcept {}
 
 void reap_orphan(native_process) noexcept {}

@@ -24,9 +24,17 @@ inline std::filesystem::path fixture_path() {
 
 // The line that auto_pick_integration starts a run with on standard error, for a TARGET_FILE_tolv
 // of `tolv`.
+// A relative path (as Bazel gives, from the runfiles directory) is taken against the current
+// directory, which the child shares.
 inline std::string under_test_line(const std::filesystem::path& tolv) {
-    return "tolv under test: the path " + testkit::quote(testkit::to_utf8_lossy(tolv.native())) +
-           " came from TARGET_FILE_tolv\n";
+    std::string line = "tolv under test: the path " +
+                       testkit::quote(testkit::to_utf8_lossy(tolv.native())) +
+                       " came from TARGET_FILE_tolv";
+    if (tolv.is_relative()) {
+        line += ", relative to the current directory " +
+                testkit::quote(testkit::to_utf8_lossy(std::filesystem::current_path().native()));
+    }
+    return line + "\n";
 }
 
 // A command that runs the fixture with the script `script_text`, as tests/hooks/hook_fixture.cpp
