@@ -15,29 +15,21 @@
 # its files live in one temporary directory, removed at the end. Nothing in the tree changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/bazel-common.sh
+source scripts/bazel-common.sh
 
 scripts/setup.sh bazel-bootstrap nginx-light
 
 root_dir="$PWD"
 tmp=$(mktemp -d)
+remove_at_exit+=("$tmp")
 # nginx's worker runs as an unprivileged user when nginx starts as root; it must reach the store.
 chmod 755 "$tmp"
 nginx_pid=
-bazel_servers=() # "workspace output_user_root" of each Bazel server started
 
-fail() {
-    echo "bazel-remote-cache: FAILED: $*" >&2
-    exit 1
-}
-
-finish() {
-    local status=$?
-    local server
-    for server in "${bazel_servers[@]}"; do
-        # shellcheck disable=SC2086 # two words: the workspace and the output root
-        set -- $server
-        (cd "$1" && bazel "--output_user_root=$2" shutdown) || true
-    done
+# Run at exit by bazel-common.sh's finish, after the Bazel servers are shut down.
+cleanup() {
+    local status=$1
     if [[ -n "$nginx_pid" ]]; then
         kill -TERM "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
@@ -46,12 +38,7 @@ finish() {
         echo "bazel-remote-cache: nginx's error log:" >&2
         tail -n 20 "$tmp/nginx/error.log" >&2
     fi
-    # Bazel leaves its install and output trees read-only.
-    chmod -R u+w "$tmp" 2>/dev/null || true
-    rm -rf "$tmp"
-    exit "$status"
 }
-trap finish EXIT
 
 # A port that was free a moment ago; nginx fails to start if someone took it since.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -102,50 +89,13 @@ echo probe | curl -sf -T - "$cache/cas/probe" || fail "nginx refused a PUT under
 [[ "$(curl -sf "$cache/cas/probe")" == probe ]] || fail "nginx did not give back what was PUT"
 
 # A short summary lists every test target, with "(cached)" before a result taken from the cache.
-flags=("--remote_cache=$cache" --experimental_convenience_symlinks=ignore --test_summary=short)
-if [[ "${CI:-}" == true ]]; then
-    flags+=(--config=ci)
-fi
+bazel_flags+=("--remote_cache=$cache" --experimental_convenience_symlinks=ignore)
+bazel_flags+=(--test_summary=short)
 
 # bazel_test LOG WORKSPACE OUTPUT_USER_ROOT: `bazel test //...` as one machine; its output also
 # in LOG. Gives Bazel's exit status.
 bazel_test() {
-    local log=$1 workspace=$2 user_root=$3 status=0
-    bazel_servers+=("$workspace $user_root")
-    (cd "$workspace" && nice -n 10 bazel "--output_user_root=$user_root" test "${flags[@]}" //...) \
-        2>&1 | tee "$log" || status=$?
-    return "$status"
-}
-
-# The summary line of the actions: "N processes: X remote cache hit, Y internal, Z linux-sandbox".
-processes() {
-    grep -E '^INFO: [0-9]+ process(es)?:' "$1" | tail -n 1 | sed 's/^INFO: //'
-}
-
-# Actions that ran here: all but the remote cache hits and Bazel's internal ones.
-executed_actions() {
-    local line total hits internal
-    line=$(processes "$1")
-    total=$(sed -n 's/^\([0-9]*\) process.*/\1/p' <<<"$line")
-    hits=$(sed -n 's/.* \([0-9]*\) remote cache hit.*/\1/p' <<<"$line")
-    internal=$(sed -n 's/.* \([0-9]*\) internal.*/\1/p' <<<"$line")
-    echo $((total - ${hits:-0} - ${internal:-0}))
-}
-
-# "Executed N out of M tests: ...".
-tests_line() {
-    grep -E '^Executed [0-9]+ out of [0-9]+ tests?' "$1" | tail -n 1
-}
-
-# Fails unless the run in LOG took every action and every test result from the cache.
-expect_all_cached() {
-    local log=$1 what=$2
-    [[ "$(processes "$log")" == *"remote cache hit"* ]] ||
-        fail "$what: nothing came from the remote cache: $(processes "$log")"
-    [[ $(executed_actions "$log") -eq 0 ]] ||
-        fail "$what: $(executed_actions "$log") actions ran again: $(processes "$log")"
-    grep -Eq '^Executed 0 out of ([0-9]+) tests?: \1 tests? pass\.$' "$log" ||
-        fail "$what: not every test result came from the cache: $(tests_line "$log")"
+    bazel_test_logged "$1" "$2" "$3" //...
 }
 
 echo "== machine A: bazel test //... against the empty cache"
@@ -153,14 +103,14 @@ start=$SECONDS
 bazel_test "$tmp/a.log" "$root_dir" "$tmp/machine_a" || fail "machine A: bazel test //... did not pass"
 time_a=$((SECONDS - start))
 [[ $(executed_actions "$tmp/a.log") -gt 0 ]] || fail "machine A executed nothing"
-(cd "$root_dir" && bazel "--output_user_root=$tmp/machine_a" shutdown)
+bazel_in "$root_dir" "$tmp/machine_a" shutdown
 
 echo "== machine B: the same, with a fresh output root"
 start=$SECONDS
 bazel_test "$tmp/b.log" "$root_dir" "$tmp/machine_b" || fail "machine B: bazel test //... did not pass"
 time_b=$((SECONDS - start))
 expect_all_cached "$tmp/b.log" "machine B"
-(cd "$root_dir" && bazel "--output_user_root=$tmp/machine_b" shutdown)
+bazel_in "$root_dir" "$tmp/machine_b" shutdown
 
 # A third checkout: the tracked files, copied. Its path differs, which Bazel's cache keys do not
 # see (they hold paths relative to the execution root).
@@ -177,8 +127,7 @@ expect_all_cached "$tmp/readme.log" "after the README edit"
 
 echo "== tolv's version changed: the tests that run tolv run again and see it"
 # VERSION is the one place of the version, which both builds read.
-version=$(head -n 1 "$checkout/VERSION")
-edited="$version-edited"
+edited="$(tolv_version "$checkout")-edited"
 printf '%s\n' "$edited" >"$checkout/VERSION"
 start=$SECONDS
 bazel_test "$tmp/tolv.log" "$checkout" "$tmp/machine_c" || fail "after the tolv edit: bazel test //... did not pass"
@@ -189,9 +138,9 @@ for target in //tests:auto_pick_integration //tests:unit_tests //tests:conforman
 done
 grep -Eq '^Executed ([0-9]+) out of \1 tests?: \1 tests? pass\.$' "$tmp/tolv.log" ||
     fail "after the tolv edit, not every test ran again: $(tests_line "$tmp/tolv.log")"
-runfiles=$(cd "$checkout" && bazel "--output_user_root=$tmp/machine_c" info "${flags[@]}" bazel-bin 2>/dev/null)
-seen=$("$runfiles/tests/auto_pick_integration.runfiles/tolv/src/tolv" --version)
-[[ "$seen" == "tolv $edited" ]] || fail "auto_pick_integration's tolv says '$seen', not 'tolv $edited'"
+bin=$(bazel_in "$checkout" "$tmp/machine_c" info "${bazel_flags[@]}" bazel-bin 2>/dev/null)
+# The tolv in auto_pick_integration's runfiles, the one that the test ran.
+expect_tolv_version "$bin/tests/auto_pick_integration.runfiles/tolv/src/tolv" "$edited"
 
 requests=$(grep -c '"GET /' "$tmp/nginx/access.log" || true)
 uploads=$(grep -c '"PUT /' "$tmp/nginx/access.log" || true)

@@ -14,42 +14,30 @@
 # server is shut down at exit, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/bazel-common.sh
+source scripts/bazel-common.sh
 
 scripts/setup.sh bazel-bootstrap
 
 state="$PWD/build/bazel"
 mkdir -p "$state"
-bazel=(bazel "--output_user_root=$state/output_user_root")
-flags=("--disk_cache=$state/disk_cache")
-if [[ "${CI:-}" == true ]]; then
-    flags+=(--config=ci)
-fi
+user_root="$state/output_user_root"
+bazel_flags+=("--disk_cache=$state/disk_cache")
 scratch=$(mktemp -d)
+remove_at_exit+=("$scratch")
+if [[ "${CI:-}" == true ]]; then
+    remove_at_exit+=("$state")
+fi
 
-finish() {
-    local status=$?
-    "${bazel[@]}" shutdown || true
-    rm -rf "$scratch"
-    if [[ "${CI:-}" == true ]]; then
-        # Bazel leaves its install and output trees read-only.
-        chmod -R u+w "$state" 2>/dev/null || true
-        rm -rf "$state"
-    fi
-    exit "$status"
-}
-trap finish EXIT
-
-fail() {
-    echo "bazel-test: FAILED: $*" >&2
-    exit 1
+# Bazel with the script's output root, in this workspace.
+run_bazel() {
+    bazel_in "$PWD" "$user_root" "$@"
 }
 
 # Runs `bazel test` with the common flags and the given arguments, its output also in
 # $scratch/last.log; gives Bazel's exit status (3 when tests failed) without stopping the script.
 bazel_test() {
-    local status=0
-    nice -n 10 "${bazel[@]}" test "${flags[@]}" "$@" 2>&1 | tee "$scratch/last.log" || status=$?
-    return "$status"
+    bazel_test_logged "$scratch/last.log" "$PWD" "$user_root" "$@"
 }
 
 # Bazel's exit status for a run that must fail its tests, not its build.
@@ -74,15 +62,12 @@ echo "== bazel test //... (first run)"
 start=$SECONDS
 bazel_test //... || fail "bazel test //... did not pass"
 first_run=$((SECONDS - start))
-testlogs=$("${bazel[@]}" info "${flags[@]}" bazel-testlogs 2>/dev/null)
-bin=$("${bazel[@]}" info "${flags[@]}" bazel-bin 2>/dev/null)
-
-version=$(head -n 1 VERSION)
-[[ "$("$bin/src/tolv" --version)" == "tolv $version" ]] ||
-    fail "tolv --version says '$("$bin/src/tolv" --version)'; VERSION has $version"
+testlogs=$(run_bazel info "${bazel_flags[@]}" bazel-testlogs 2>/dev/null)
+bin=$(run_bazel info "${bazel_flags[@]}" bazel-bin 2>/dev/null)
+expect_tolv_version "$bin/src/tolv" "$(tolv_version .)"
 
 echo "== the listing under bazel run"
-nice -n 10 "${bazel[@]}" run "${flags[@]}" --test_sharding_strategy=disabled \
+run_bazel run "${bazel_flags[@]}" --test_sharding_strategy=disabled \
     "--script_path=$scratch/list.sh" "$target" -- --list --format json >/dev/null 2>&1 ||
     fail "bazel run $target did not build"
 # Bazel 4.2's test-setup.sh copies a test's output through `tee` processes that it kills with the
@@ -143,17 +128,12 @@ grep -q '<failure message="expected stdout to contain a hookSpecificOutput line'
     fail "$xml does not carry the failure"
 
 echo "== the second run, from the disk cache after bazel clean"
-nice -n 10 "${bazel[@]}" clean
+run_bazel clean
 start=$SECONDS
 bazel_test //... || fail "the cached run did not pass"
 cached_run=$((SECONDS - start))
-processes=$(grep -E '^INFO: [0-9]+ processes?:' "$scratch/last.log" | tail -n 1)
-[[ "$processes" == *"remote cache hit"* ]] || fail "nothing came from the disk cache: $processes"
-[[ "$processes" != *"linux-sandbox"* && "$processes" != *"local"* ]] ||
-    fail "some actions ran again instead of coming from the disk cache: $processes"
-grep -Eq '^Executed 0 out of ([0-9]+) tests?: \1 tests? pass\.$' "$scratch/last.log" ||
-    fail "not every test result came from the cache: $(grep '^Executed' "$scratch/last.log")"
+expect_all_cached "$scratch/last.log" "after bazel clean"
 
 echo "bazel-test: first run ${first_run}s; after bazel clean, from the disk cache ${cached_run}s"
-echo "bazel-test: second run: ${processes#INFO: }"
+echo "bazel-test: second run: $(processes "$scratch/last.log")"
 echo "bazel-test: all checks passed"

@@ -1,0 +1,121 @@
+# shellcheck shell=bash
+# What scripts/bazel-test.sh and scripts/bazel-remote-cache.sh share: failing with the script's
+# name, running Bazel and shutting down every server started, the clean-up at exit, and the
+# checks of a run's log. Sourced by both from the top of the workspace; sets the EXIT trap.
+#
+# A script that sources it may define `cleanup STATUS`, which runs at exit after the Bazel
+# servers are shut down, and add directories to `remove_at_exit`, removed after that.
+
+script_name=$(basename "$0" .sh)
+
+fail() {
+    echo "$script_name: FAILED: $*" >&2
+    exit 1
+}
+
+# Flags for every Bazel command of the scripts, to which each script adds its own: CI builds with
+# warnings as errors.
+bazel_flags=()
+if [[ "${CI:-}" == true ]]; then
+    bazel_flags+=(--config=ci)
+fi
+
+# Each Bazel server started, as its output root and its workspace at the same index.
+server_roots=()
+server_workspaces=()
+remove_at_exit=()
+
+# bazel_in WORKSPACE OUTPUT_USER_ROOT COMMAND [ARGS...]: Bazel in WORKSPACE with that output root,
+# at low priority since the machine is shared. The server is remembered, so that it is shut down
+# at exit.
+bazel_in() {
+    local workspace=$1 user_root=$2
+    shift 2
+    local i known=
+    for i in "${!server_roots[@]}"; do
+        if [[ "${server_roots[i]}" == "$user_root" &&
+            "${server_workspaces[i]}" == "$workspace" ]]; then
+            known=yes
+        fi
+    done
+    if [[ -z "$known" ]]; then
+        server_roots+=("$user_root")
+        server_workspaces+=("$workspace")
+    fi
+    (cd "$workspace" && nice -n 10 bazel "--output_user_root=$user_root" "$@")
+}
+
+# bazel_test_logged LOG WORKSPACE OUTPUT_USER_ROOT [ARGS...]: `bazel test` with the common flags
+# and ARGS, its output also in LOG. Gives Bazel's exit status (3 when tests failed) without
+# stopping the script.
+bazel_test_logged() {
+    local log=$1 workspace=$2 user_root=$3 status=0
+    shift 3
+    bazel_in "$workspace" "$user_root" test "${bazel_flags[@]}" "$@" 2>&1 | tee "$log" ||
+        status=$?
+    return "$status"
+}
+
+# The summary line of the actions: "N processes: X remote cache hit, Y internal, Z linux-sandbox".
+# Hits of the disk cache count as remote cache hits.
+processes() {
+    grep -E '^INFO: [0-9]+ process(es)?:' "$1" | tail -n 1 | sed 's/^INFO: //'
+}
+
+# Actions that ran here: all but the cache hits and Bazel's internal ones.
+executed_actions() {
+    local line total hits internal
+    line=$(processes "$1")
+    total=$(sed -n 's/^\([0-9]*\) process.*/\1/p' <<<"$line")
+    hits=$(sed -n 's/.* \([0-9]*\) remote cache hit.*/\1/p' <<<"$line")
+    internal=$(sed -n 's/.* \([0-9]*\) internal.*/\1/p' <<<"$line")
+    echo $((total - ${hits:-0} - ${internal:-0}))
+}
+
+# "Executed N out of M tests: ...".
+tests_line() {
+    grep -E '^Executed [0-9]+ out of [0-9]+ tests?' "$1" | tail -n 1
+}
+
+# expect_all_cached LOG WHAT: fails unless the run in LOG took every action and every test result
+# from a cache, the disk cache or the remote one.
+expect_all_cached() {
+    local log=$1 what=$2
+    [[ "$(processes "$log")" == *"remote cache hit"* ]] ||
+        fail "$what: nothing came from the cache: $(processes "$log")"
+    [[ $(executed_actions "$log") -eq 0 ]] ||
+        fail "$what: $(executed_actions "$log") actions ran again: $(processes "$log")"
+    grep -Eq '^Executed 0 out of ([0-9]+) tests?: \1 tests? pass\.$' "$log" ||
+        fail "$what: not every test result came from the cache: $(tests_line "$log")"
+}
+
+# expect_tolv_version TOLV VERSION: fails unless that tolv binary prints VERSION as its version.
+expect_tolv_version() {
+    local said
+    said=$("$1" --version) || fail "$1 --version failed"
+    [[ "$said" == "tolv $2" ]] || fail "$1 --version says '$said', not 'tolv $2'"
+}
+
+# The version in a checkout's VERSION file, the one place of it, which both builds read.
+tolv_version() {
+    head -n 1 "$1/VERSION"
+}
+
+finish() {
+    local status=$? i
+    for i in "${!server_roots[@]}"; do
+        (cd "${server_workspaces[i]}" &&
+            command bazel "--output_user_root=${server_roots[i]}" shutdown) || true
+    done
+    if declare -F cleanup >/dev/null; then
+        cleanup "$status"
+    fi
+    local dir
+    for dir in "${remove_at_exit[@]}"; do
+        # Bazel leaves its install and output trees read-only.
+        chmod -R u+w "$dir" 2>/dev/null || true
+        rm -rf "$dir"
+    done
+    exit "$status"
+}
+trap finish EXIT
