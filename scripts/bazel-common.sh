@@ -56,6 +56,19 @@ bazel_test_logged() {
     return "$status"
 }
 
+# A run by hand and a script's run use different output roots, and each Bazel would walk into the
+# other's convenience links if they stood in the package tree. .bazelrc puts them under build/,
+# which .bazelignore excludes; the links that a Bazel without that prefix left at the top are
+# removed, since they would break every `bazel test //...` from another output root.
+remove_top_level_links() {
+    local link
+    for link in "$1"/bazel-*; do
+        if [[ -L "$link" && "${link##*/}" != bazel-out ]]; then
+            rm -f "$link"
+        fi
+    done
+}
+
 # The summary line of the actions: "N processes: X remote cache hit, Y internal, Z linux-sandbox".
 # Hits of the disk cache count as remote cache hits.
 processes() {

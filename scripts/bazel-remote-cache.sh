@@ -12,7 +12,8 @@
 #     has tolv as data, and the tests see the new tolv (the unit tests compare `tolv --version`
 #     with the version they were compiled with; the runfiles' tolv prints it).
 # Everything it starts (nginx, three Bazel servers) ends when it ends, also when it fails; all of
-# its files live in one temporary directory, removed at the end. Nothing in the tree changes.
+# its files live in one temporary directory, removed at the end. Nothing tracked in the tree
+# changes; convenience links that a Bazel without the prefix in .bazelrc left at the top go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bazel-common.sh
@@ -21,6 +22,7 @@ source scripts/bazel-common.sh
 scripts/setup.sh bazel-bootstrap nginx-light
 
 root_dir="$PWD"
+remove_top_level_links "$root_dir"
 tmp=$(mktemp -d)
 remove_at_exit+=("$tmp")
 # nginx's worker runs as an unprivileged user when nginx starts as root; it must reach the store.
@@ -89,7 +91,9 @@ echo probe | curl -sf -T - "$cache/cas/probe" || fail "nginx refused a PUT under
 [[ "$(curl -sf "$cache/cas/probe")" == probe ]] || fail "nginx did not give back what was PUT"
 
 # A short summary lists every test target, with "(cached)" before a result taken from the cache.
-bazel_flags+=("--remote_cache=$cache" --experimental_convenience_symlinks=ignore)
+# The machines have no disk cache, not even the one of scripts/bazel-test.sh that .bazelrc
+# imports, so that only the remote cache can serve them.
+bazel_flags+=("--remote_cache=$cache" --disk_cache= --experimental_convenience_symlinks=ignore)
 bazel_flags+=(--test_summary=short)
 
 # bazel_test LOG WORKSPACE OUTPUT_USER_ROOT: `bazel test //...` as one machine; its output also

@@ -8,10 +8,14 @@
 #   - a failing hook (the fixture, which prints nothing, as tolv) makes the target FAILED, with
 #     the failure block in test.log and the failure in test.xml;
 #   - the listing under `bazel run` names the source as tests/auto_pick_integration.cpp;
+#   - a run by hand (another output root, no --disk_cache but that of .bazelrc) passes after
+#     the script's runs and takes everything from the script's disk cache, and the script's
+#     Bazel passes after it: neither walks into the other's convenience links, under build/;
 #   - after `bazel clean`, a second run takes every action and every test result from the disk
 #     cache, which only holds when the actions are hermetic and their outputs reproducible.
-# Bazel's output root and disk cache live in build/bazel/ (removed at the end in CI); the Bazel
-# server is shut down at exit, whatever happened.
+# Bazel's output root and disk cache live in build/bazel/ (removed at the end in CI), with
+# disk_cache.bazelrc, which .bazelrc imports; the Bazel servers are shut down at exit, whatever
+# happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bazel-common.sh
@@ -22,7 +26,12 @@ scripts/setup.sh bazel-bootstrap
 state="$PWD/build/bazel"
 mkdir -p "$state"
 user_root="$state/output_user_root"
-bazel_flags+=("--disk_cache=$state/disk_cache")
+# The disk cache, which .bazelrc imports from this file, so that runs by hand use it as well. The
+# path is quoted as in the shell, as bazelrc files are, for any directory name.
+quote=\'
+printf "build '--disk_cache=%s/disk_cache'\n" "${state//$quote/$quote\\$quote$quote}" \
+    >"$state/disk_cache.bazelrc"
+remove_top_level_links "$PWD"
 scratch=$(mktemp -d)
 remove_at_exit+=("$scratch")
 if [[ "${CI:-}" == true ]]; then
@@ -126,6 +135,19 @@ grep -q '<testcase name="emits_auto_pick_on_clean_startup"' "$xml" ||
     fail "$xml does not report the failing test"
 grep -q '<failure message="expected stdout to contain a hookSpecificOutput line' "$xml" ||
     fail "$xml does not carry the failure"
+
+echo "== a run by hand after the script's, and the script's after a run by hand"
+# By hand, Bazel has an output root of its own: it must walk past the links that the script's
+# Bazel left, and take every action and test result from the script's disk cache through
+# .bazelrc alone. Then the script's Bazel must walk past the links of the run by hand.
+by_hand_root="$scratch/by_hand"
+bazel_test_logged "$scratch/by_hand.log" "$PWD" "$by_hand_root" //... ||
+    fail "bazel test //... by hand after the script's run did not pass"
+expect_all_cached "$scratch/by_hand.log" "bazel test //... by hand after the script's run"
+bazel_in "$PWD" "$by_hand_root" shutdown
+bazel_test //... || fail "the script's bazel test //... after a run by hand did not pass"
+links=$(find . -maxdepth 1 -name 'bazel-*' ! -name bazel-out)
+[[ -z "$links" ]] || fail "convenience links at the top of the workspace: ${links//$'\n'/ }"
 
 echo "== the second run, from the disk cache after bazel clean"
 run_bazel clean
