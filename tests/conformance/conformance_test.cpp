@@ -184,8 +184,8 @@ std::vector<conformance_case> clean_startup_cases() {
         // Nothing would ever continue a hook that stopped itself.
         {"stops itself", emits, script().out(envelope + "\n").raw("signal=19"),
          "failed to run tolv plugin-session-start: the child was stopped by signal 19 (SIGSTOP) "
-         "and then killed, since nothing would ever have continued it\nthe path \"" +
-             support::fixture_path().string() + "\" came from TARGET_FILE_tolv"},
+         "and then killed, since nothing would ever have continued it\n" +
+             support::tolv_provenance(support::fixture_path())},
 #endif
     };
 }

@@ -22,19 +22,23 @@ inline std::filesystem::path fixture_path() {
     return testkit::built_executable_candidate("hook_fixture");
 }
 
-// The line that auto_pick_integration starts a run with on standard error, for a TARGET_FILE_tolv
-// of `tolv`.
-// A relative path (as Bazel gives, from the runfiles directory) is taken against the current
-// directory, which the child shares.
-inline std::string under_test_line(const std::filesystem::path& tolv) {
-    std::string line = "tolv under test: the path " +
-                       testkit::quote(testkit::to_utf8_lossy(tolv.native())) +
+// Where the path `tolv` came from, as a run with TARGET_FILE_tolv=`tolv` says it. A relative path
+// (as Bazel gives, from the runfiles directory) is taken against the current directory, which
+// the child shares.
+inline std::string tolv_provenance(const std::filesystem::path& tolv) {
+    std::string text = "the path " + testkit::quote(testkit::to_utf8_lossy(tolv.native())) +
                        " came from TARGET_FILE_tolv";
     if (tolv.is_relative()) {
-        line += ", relative to the current directory " +
+        text += ", relative to the current directory " +
                 testkit::quote(testkit::to_utf8_lossy(std::filesystem::current_path().native()));
     }
-    return line + "\n";
+    return text;
+}
+
+// The line that auto_pick_integration starts a run with on standard error, for a TARGET_FILE_tolv
+// of `tolv`.
+inline std::string under_test_line(const std::filesystem::path& tolv) {
+    return "tolv under test: " + tolv_provenance(tolv) + "\n";
 }
 
 // A command that runs the fixture with the script `script_text`, as tests/hooks/hook_fixture.cpp
