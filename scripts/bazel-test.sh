@@ -68,6 +68,13 @@ ran_tests() {
 }
 
 echo "== bazel test //... (first run)"
+# A rerun starts from a clean output base, so that every action of this run passes through the
+# disk cache: one that the output base still held from an earlier run would be taken from there,
+# and the disk cache might lack it, which the checks of the runs by hand and after `bazel clean`
+# would then count as an action run again.
+if [[ -d "$user_root" ]]; then
+    run_bazel clean
+fi
 start=$SECONDS
 bazel_test //... || fail "bazel test //... did not pass"
 first_run=$((SECONDS - start))
