@@ -20,9 +20,10 @@ if [[ "${CI:-}" == true ]]; then
     bazel_flags+=(--config=ci)
 fi
 
-# Each Bazel server started, as its output root and its workspace at the same index.
-server_roots=()
-server_workspaces=()
+# Each Bazel server started, one line of its workspace and output root, separated by a tab. A
+# file rather than a variable: Bazel often runs in a subshell (a pipeline, a command
+# substitution), whose variables the shell that shuts the servers down at exit never sees.
+servers_file=$(mktemp)
 remove_at_exit=()
 
 # bazel_in WORKSPACE OUTPUT_USER_ROOT COMMAND [ARGS...]: Bazel in WORKSPACE with that output root,
@@ -31,17 +32,7 @@ remove_at_exit=()
 bazel_in() {
     local workspace=$1 user_root=$2
     shift 2
-    local i known=
-    for i in "${!server_roots[@]}"; do
-        if [[ "${server_roots[i]}" == "$user_root" &&
-            "${server_workspaces[i]}" == "$workspace" ]]; then
-            known=yes
-        fi
-    done
-    if [[ -z "$known" ]]; then
-        server_roots+=("$user_root")
-        server_workspaces+=("$workspace")
-    fi
+    printf '%s\t%s\n' "$workspace" "$user_root" >>"$servers_file"
     (cd "$workspace" && nice -n 10 bazel "--output_user_root=$user_root" "$@")
 }
 
@@ -115,11 +106,11 @@ tolv_version() {
 }
 
 finish() {
-    local status=$? i
-    for i in "${!server_roots[@]}"; do
-        (cd "${server_workspaces[i]}" &&
-            command bazel "--output_user_root=${server_roots[i]}" shutdown) || true
-    done
+    local status=$? workspace user_root
+    while IFS=$'\t' read -r workspace user_root; do
+        (cd "$workspace" && command bazel "--output_user_root=$user_root" shutdown) || true
+    done < <(sort -u "$servers_file")
+    rm -f "$servers_file"
     if declare -F cleanup >/dev/null; then
         cleanup "$status"
     fi

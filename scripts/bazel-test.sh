@@ -62,7 +62,7 @@ target=//tests:auto_pick_integration
 ran_tests() {
     local shard
     for shard in 1 2 3 4; do
-        sed -n "s/^test \([a-z_]*\) \.\.\. \(ok\|FAILED\|ignored\)\$/$shard \1/p" \
+        sed -n "s/^test \([a-z_]*\) \.\.\. \(ok\|FAILED\|ignored\)\( (.*)\)\?\$/$shard \1/p" \
             "$testlogs/tests/auto_pick_integration/shard_${shard}_of_4/test.log"
     done
 }

@@ -24,12 +24,17 @@ wineboot -i </dev/null >/dev/null 2>&1
 # errors show as "(os error 1359)"). A test that failed for that, and only such a test, runs once
 # more, and the console says so; any other failure stands, so an intermittent fault of ours is
 # seen.
+temporary=build/windows/Testing/Temporary
+mkdir -p "$temporary"
+started="$temporary/run-started"
+touch "$started"
 status=0
 ctest --preset windows -j "$(nproc)" "$@" || status=$?
 [[ $status -eq 0 ]] && exit 0
 
-temporary=build/windows/Testing/Temporary
-[[ -s $temporary/LastTestsFailed.log ]] || exit "$status"
+# A list of failed tests from this run, not one that an earlier run left.
+[[ -s $temporary/LastTestsFailed.log && $temporary/LastTestsFailed.log -nt $started ]] ||
+    exit "$status"
 refused=()
 others=()
 while IFS=: read -r _ name; do

@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
-# Configured once: later, `cmake --build` configures again by itself when a CMake file changed.
-if [[ ! -f "build/$preset/CMakeCache.txt" ]]; then
+# Configured when the tree has no build system yet (a configure that failed leaves a cache but
+# none) or the presets changed since; otherwise `cmake --build` configures again by itself when a
+# CMake file changed.
+if [[ ! -f "build/$preset/build.ninja" || CMakePresets.json -nt "build/$preset/CMakeCache.txt" ]]; then
     cmake --preset "$preset"
 fi
 cmake --build --preset "$preset"

@@ -335,7 +335,11 @@ void write_failure_text(sink& out, std::string_view message, std::size_t limit) 
         return;
     }
     const std::size_t half = limit > left_out_room ? (limit - left_out_room) / 2 : 0;
-    const std::size_t head = head_within(message, half);
+    // Only the first `half` bytes can be kept, no byte taking less than one in the document; a
+    // character that starts among them ends within three more, so the scan stops there rather
+    // than validating the whole message.
+    const std::size_t head =
+        head_within(message.substr(0, std::min(message.size(), half + 4)), half);
     const std::string_view rest = message.substr(head);
     const std::size_t left_out = tail_within(rest, half);
     write_escaped(out, message.substr(0, head));

@@ -124,7 +124,9 @@ test_runner::test_runner(std::span<const test_descriptor* const> selected,
       report_(report),
       record_(record),
       since_(selected.size()),
-      threads_(selected.size()) {}
+      threads_(selected.size()) {
+    finished_.reserve(selected.size());
+}
 
 // Only when reporting failed and left tests running: their threads use this object's members.
 test_runner::~test_runner() {
@@ -192,12 +194,25 @@ void test_runner::run_on_own_thread(std::size_t index) {
         const test_notes_scope noting(notes, settings_.keep_notes);
         std::optional<keep_temp_dirs_of_failures> keeping;
         if (settings_.keep_failed_homes) {
-            keeping.emplace([](const std::filesystem::path& path) {
+            keeping.emplace();
+        }
+        outcome judged = [&] {
+            try {
+                return judge(test, call_test(test));
+            } catch (...) {
+                // Judging copies the message; without memory for that, the test fails all the
+                // same rather than ending the run.
+                return outcome{verdict::failed, "the harness ran out of memory judging the test"};
+            }
+        }();
+        // What a failing test left stays; anything else goes as the scope ends.
+        if (keeping && judged.verdict == verdict::failed) {
+            for (const std::filesystem::path& path : keeping->keep()) {
                 note_context({"kept the home ", quote(to_utf8_lossy(path.native())),
                               " for a replay by hand\n"});
-            });
+            }
         }
-        return judge(test, call_test(test));
+        return judged;
     }();
     result.notes = std::move(notes);
     result.started = wall_start;
@@ -212,15 +227,23 @@ void test_runner::run_on_own_thread(std::size_t index) {
 test_runner::finished_test test_runner::take_finished() {
     std::unique_lock lock(mutex_);
     while (finished_.empty()) {
-        const std::optional<clock::time_point> next_note = note_slow_test();
-        if (next_note) {
-            changed_.wait_until(lock, *next_note);
+        const slow_check check = check_slow_tests();
+        if (check.due_now) {
+            // Written without the lock: a standard error that blocks must not stop the tests
+            // from finishing, nor their untimed waits.
+            lock.unlock();
+            err_ << "test " << selected_[*check.due_now]->name << " has been running for over "
+                 << describe(settings_.slow_test_note_after) << '\n';
+            err_.flush();
+            lock.lock();
+        } else if (check.next) {
+            changed_.wait_until(lock, *check.next);
         } else {
             changed_.wait(lock);
         }
     }
     finished_test done = std::move(finished_.front());
-    finished_.pop_front();
+    finished_.erase(finished_.begin());
     lock.unlock();
     threads_[done.index].join();
     not_noted_.erase(done.index);
@@ -228,9 +251,9 @@ test_runner::finished_test test_runner::take_finished() {
     return done;
 }
 
-// Called with `mutex_` held. A test's clock may stop and start again while the runner waits, so
-// the earliest note is worked out afresh after every wake-up; a test in an untimed wait has none.
-std::optional<test_runner::clock::time_point> test_runner::note_slow_test() {
+// A test's clock may stop and start again while the runner waits, so the earliest note is worked
+// out afresh after every wake-up; a test in an untimed wait has none.
+test_runner::slow_check test_runner::check_slow_tests() {
     std::optional<std::size_t> earliest;
     for (const std::size_t index : not_noted_) {
         if (since_[index] && (!earliest || *since_[index] < *since_[*earliest])) {
@@ -238,18 +261,14 @@ std::optional<test_runner::clock::time_point> test_runner::note_slow_test() {
         }
     }
     if (!earliest) {
-        return std::nullopt;
+        return {};
     }
     const clock::time_point due = *since_[*earliest] + settings_.slow_test_note_after;
     if (clock::now() < due) {
-        return due;
+        return {std::nullopt, due};
     }
-    err_ << "test " << selected_[*earliest]->name << " has been running for over "
-         << describe(settings_.slow_test_note_after) << '\n';
-    err_.flush();
     not_noted_.erase(*earliest);
-    // Look again at once: another test's time may be up too.
-    return clock::now();
+    return {earliest, std::nullopt};
 }
 
 void test_runner::finish(const test_descriptor& test, outcome result) {

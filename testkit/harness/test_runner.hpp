@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -59,8 +58,13 @@ class test_runner {
     void run_on_own_thread(std::size_t index);
     // Waits until a test has finished, noting slow tests meanwhile, and takes it.
     finished_test take_finished();
-    // Notes the running test whose time is up first, or says how long there is to wait.
-    std::optional<clock::time_point> note_slow_test();
+    // Under `mutex_`: the running test without a note whose time is up first, which is then
+    // counted as noted, or else when the next one's will be up, if ever.
+    struct slow_check {
+        std::optional<std::size_t> due_now;
+        std::optional<clock::time_point> next;
+    };
+    slow_check check_slow_tests();
     // Reports an outcome and keeps it in the record.
     void finish(const test_descriptor& test, outcome result);
 
@@ -74,7 +78,7 @@ class test_runner {
     std::condition_variable changed_;
     // Under `mutex_`: what has finished and not yet been taken, and when each running test's time
     // began (nothing while it is in an `untimed_wait`).
-    std::deque<finished_test> finished_;
+    std::vector<finished_test> finished_;  // Room for every test, so a push never allocates.
     std::vector<std::optional<clock::time_point>> since_;
     // Only on the calling thread: the running tests that have no note yet, and the threads.
     std::set<std::size_t> not_noted_;

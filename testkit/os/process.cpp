@@ -1,6 +1,7 @@
 #include "testkit/os/process.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -257,6 +258,10 @@ void child_process::terminate() noexcept {
 
 void interrupt_children() noexcept {
     child_registry& children = registry();
+    // Whoever holds this lock reaps orphans, so only its holder may signal them: an orphan that
+    // a sweep reaped meanwhile may have given its id to a stranger. A sweep under way kills
+    // them itself.
+    std::unique_lock sweeping(children.orphans, std::try_to_lock);
     {
         const std::lock_guard lock(children.mutex);
         children.interrupted = true;
@@ -268,19 +273,33 @@ void interrupt_children() noexcept {
     // it as its run ends: a second signal may end the process before that, and whatever is still
     // alive then lives on. That includes what has not come back to this process yet, such as a
     // daemon whose parent is still on its way out. Killing a process that is forking cancels the
-    // fork (a fatal signal pending), so the rounds end; they are bounded all the same. They are
-    // only killed here; the sweep reaps them.
+    // fork (a fatal signal pending), so the rounds end; they are bounded all the same, with a
+    // pause for the killed to die. They are only killed here; the sweep reaps them.
     constexpr int max_rounds = 100;
     try {
         for (int round = 0; round < max_rounds; ++round) {
-            const std::vector<detail::native_process> living = detail::living_descendants();
-            if (living.empty()) {
+            const std::vector<detail::descendant> living = detail::living_descendants();
+            bool killed = false;
+            {
+                // Under the registry's lock a registered child is not collected, and kill_tree
+                // above reached it; an own child that is not registered is an orphan.
+                const std::lock_guard lock(children.mutex);
+                for (const detail::descendant& found : living) {
+                    if (found.own_child &&
+                        (!sweeping.owns_lock() ||
+                         std::ranges::any_of(children.live, [&](const auto& entry) {
+                             return entry.child.process == found.process;
+                         }))) {
+                        continue;
+                    }
+                    detail::kill_orphan(found.process);
+                    killed = true;
+                }
+            }
+            if (!killed) {
                 return;
             }
-            for (const detail::native_process process : living) {
-                detail::kill_orphan(process);
-            }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     } catch (const std::exception&) {
         // Without memory to list them, what is left waits for the sweep.

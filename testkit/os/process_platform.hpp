@@ -115,9 +115,15 @@ exit_status reap(native_process process) noexcept;
 // such tie (Windows, whose jobs hold the descendants instead).
 std::vector<native_process> own_children();
 
+// A process below this one, and whether this process is its parent.
+struct descendant {
+    native_process process;
+    bool own_child;
+};
+
 // Every process below this one that has not ended: children, their children and so on, whether
 // or not they have left their process group or session. Empty on Windows, as above.
-std::vector<native_process> living_descendants();
+std::vector<descendant> living_descendants();
 
 // Kills a child of this process by force without reaping it, and reaps it. For orphans, which
 // nobody else waits for.

@@ -279,19 +279,26 @@ std::vector<native_process> own_children() {
     return children;
 }
 
-std::vector<native_process> living_descendants() {
+std::vector<descendant> living_descendants() {
     const std::vector<process_entry> processes = other_processes();
-    std::vector<native_process> descendants;
-    std::vector<pid_t> parents = {::getpid()};
-    // Generation by generation: the children of the processes found in the round before.
+    const pid_t self = ::getpid();
+    std::vector<descendant> descendants;
+    // Generation by generation: the children of the processes found in the round before. The
+    // listing is no snapshot, so an id that was reused while it was read could close a circle;
+    // each process is taken once.
+    std::vector<pid_t> parents = {self};
+    std::vector<pid_t> seen = {self};
     while (!parents.empty()) {
         std::vector<pid_t> next;
         for (const process_entry& process : processes) {
-            if (std::ranges::find(parents, process.parent) != parents.end()) {
-                next.push_back(process.pid);
-                if (!process.zombie) {
-                    descendants.push_back(process.pid);
-                }
+            if (std::ranges::find(parents, process.parent) == parents.end() ||
+                std::ranges::find(seen, process.pid) != seen.end()) {
+                continue;
+            }
+            seen.push_back(process.pid);
+            next.push_back(process.pid);
+            if (!process.zombie) {
+                descendants.push_back({process.pid, process.parent == self});
             }
         }
         parents = std::move(next);

@@ -207,7 +207,7 @@ std::vector<native_process> own_children() {
     return {};
 }
 
-std::vector<native_process> living_descendants() {
+std::vector<descendant> living_descendants() {
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
@@ -35,14 +36,20 @@ thread_local keep_temp_dirs_of_failures* keeping = nullptr;
 
 }  // namespace
 
-keep_temp_dirs_of_failures::keep_temp_dirs_of_failures(
-    std::function<void(const std::filesystem::path&)> kept) noexcept
-    : kept_(std::move(kept)), previous_(keeping) {
+keep_temp_dirs_of_failures::keep_temp_dirs_of_failures() noexcept : previous_(keeping) {
     keeping = this;
 }
 
 keep_temp_dirs_of_failures::~keep_temp_dirs_of_failures() {
     keeping = previous_;
+    for (const std::filesystem::path& path : held_) {
+        // Through a temp_dir of its own, which removes it as any other, warning included.
+        temp_dir(path).remove();
+    }
+}
+
+std::vector<std::filesystem::path> keep_temp_dirs_of_failures::keep() noexcept {
+    return std::exchange(held_, {});
 }
 
 temp_dir::temp_dir(temp_dir&& other) noexcept
@@ -64,13 +71,12 @@ temp_dir::~temp_dir() {
     if (!path_.empty() && keeping != nullptr &&
         std::uncaught_exceptions() > exceptions_at_creation_) {
         try {
-            if (keeping->kept_) {
-                keeping->kept_(path_);
-            }
-        } catch (...) {
-            // Whoever is told cannot be: the directory stays all the same, as asked.
+            keeping->held_.push_back(std::move(path_));
+            path_.clear();
+            return;
+        } catch (const std::bad_alloc&) {
+            // Nowhere to hold it: it goes as it would have gone.
         }
-        return;
     }
     remove();
 }

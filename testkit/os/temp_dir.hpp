@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <filesystem>
-#include <functional>
+#include <vector>
 
 namespace testkit {
 
@@ -36,6 +36,8 @@ class temp_dir {
     void remove() noexcept;
 
   private:
+    friend class keep_temp_dirs_of_failures;
+
     explicit temp_dir(std::filesystem::path path) noexcept
         : path_(std::move(path)), exceptions_at_creation_(std::uncaught_exceptions()) {}
 
@@ -46,21 +48,25 @@ class temp_dir {
 };
 
 // While it lives, a `temp_dir` that the calling thread destroys as an exception unwinds past it
-// (its test failed) is kept rather than removed, and `kept` is told its path, so that what the
-// test left there can be looked at and used again. `remove()`, and an end without an exception,
-// remove it as always. Scopes nest; the innermost applies.
+// (its test failed, most likely) is not removed at once but handed to this scope, which keeps it
+// or removes it once the test's verdict is known: a test that throws and catches, or is expected
+// to fail, keeps nothing. `remove()`, and an end without an exception, remove a `temp_dir` as
+// always. Scopes nest; the innermost applies.
 class keep_temp_dirs_of_failures {
   public:
-    explicit keep_temp_dirs_of_failures(
-        std::function<void(const std::filesystem::path&)> kept) noexcept;
+    keep_temp_dirs_of_failures() noexcept;
+    // Removes what it still holds.
     ~keep_temp_dirs_of_failures();
     keep_temp_dirs_of_failures(const keep_temp_dirs_of_failures&) = delete;
     keep_temp_dirs_of_failures& operator=(const keep_temp_dirs_of_failures&) = delete;
 
+    // The directories handed over so far, which stay; the scope no longer holds them.
+    std::vector<std::filesystem::path> keep() noexcept;
+
   private:
     friend class temp_dir;
 
-    std::function<void(const std::filesystem::path&)> kept_;
+    std::vector<std::filesystem::path> held_;
     keep_temp_dirs_of_failures* previous_;
 };
 

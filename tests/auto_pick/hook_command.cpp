@@ -1,8 +1,11 @@
 #include "tests/auto_pick/hook_command.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,44 @@ std::string shell_word(std::string_view text) {
     }
     word += '\'';
     return word;
+}
+
+// A variable's name for a shell: as it stands when it is a plain name, else as one word.
+std::string shell_name(std::string_view name) {
+    const bool plain = !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+    return plain ? std::string(name) : shell_word(name);
+}
+
+// The payload as printf's arguments. As it stands, when every byte survives a shell word and a
+// paste into a terminal; else as a format in which the other bytes (NUL, which no argument can
+// hold; a carriage return, which a terminal turns into a line feed) are octal escapes, and the
+// format's own `%` and `\` are escaped.
+std::string printf_arguments(std::string_view payload) {
+    const auto control = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    };
+    if (std::ranges::none_of(payload, control)) {
+        return "'%s' " + shell_word(payload);
+    }
+    std::string format;
+    for (const char c : payload) {
+        if (c == '%') {
+            format += "%%";
+        } else if (c == '\\') {
+            format += "\\\\";
+        } else if (control(c)) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            format += octal;
+        } else {
+            format += c;
+        }
+    }
+    return shell_word(format);
 }
 
 std::string utf8(const testkit::os_string& text) {
@@ -79,7 +120,7 @@ std::string replay_context(const testkit::command& cmd) {
             set += ' ' + name + '=' + word(*value);
         } else {
             removed += ' ' + name;
-            env_words += " -u " + name;
+            env_words += " -u " + shell_name(name);
         }
     }
     for (const auto& [name, value] : edits) {
@@ -91,6 +132,18 @@ std::string replay_context(const testkit::command& cmd) {
     for (const testkit::os_string& arg : cmd.args()) {
         program += ' ' + shell_word(utf8(arg));
     }
+    // `env` would take a program path with a `=` for one more variable.
+    if (utf8(cmd.program().native()).find('=') != std::string::npos) {
+        program = "sh -c 'exec \"$0\" \"$@\"' " + program;
+    }
+    // A relative path (the program's, or the one a runner is given) is taken against the current
+    // directory, which the replay must start from too.
+    std::string start;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec && (cmd.program().is_relative() || cmd.searches_path())) {
+        start = "cd " + shell_word(utf8(cwd.native())) + " && ";
+    }
 
     std::string context = set + '\n' + removed + '\n';
     const std::string payload = cmd.payload().value_or("");
@@ -99,8 +152,8 @@ std::string replay_context(const testkit::command& cmd) {
         return context;
     }
     context += "payload: " + payload + '\n';
-    context +=
-        "replay: printf '%s' " + shell_word(payload) + " | env" + env_words + ' ' + program + '\n';
+    context += "replay: " + start + "printf " + printf_arguments(payload) + " | env" + env_words +
+               ' ' + program + '\n';
     return context;
 }
 

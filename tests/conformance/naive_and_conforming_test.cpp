@@ -290,8 +290,11 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
                 " USERPROFILE=" + shown(home) + "\n";
     expected += "variables removed: " + removed + "\n";
     expected += "payload: " + payload + "\n";
-    expected += "replay: printf '%s' '" + payload + "' | env " + env_removed + " " + env_set +
-                " '" + fixture + "' 'plugin-session-start'\n";
+    // A relative fixture path (Bazel's) is replayed from the current directory.
+    const std::string start =
+        fs::path(fixture).is_relative() ? "cd '" + fs::current_path().string() + "' && " : "";
+    expected += "replay: " + start + "printf '%s' '" + payload + "' | env " + env_removed + " " +
+                env_set + " '" + fixture + "' 'plugin-session-start'\n";
     expected += "command: " + fixture + " plugin-session-start\nexit status: 3\n";
     expected += "stdout:\nhello\r\nstderr:\nnote \xEF\xBF\xBD\n\n";
     EXPECT_TRUE(has(output.out, expected)) << output.out;

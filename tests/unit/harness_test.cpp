@@ -342,8 +342,35 @@ test_result makes_a_dir_and_fails() {
     testkit::fail("it said the wrong thing");
 }
 
+// Throws past its directory and catches: it passes, and nothing of it is kept.
+test_result makes_a_dir_throws_and_catches() {
+    try {
+        const testkit::temp_dir dir = testkit::temp_dir::create();
+        {
+            const std::lock_guard lock(made_mutex);
+            made_dirs["catches"] = dir.path();
+        }
+        throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+    }
+    return test_result::success();
+}
+
+// Fails as it is expected to, so it passes, and nothing of it is kept.
+test_result makes_a_dir_and_fails_as_expected() {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    {
+        const std::lock_guard lock(made_mutex);
+        made_dirs["expected"] = dir.path();
+    }
+    testkit::fail("as expected");
+}
+
 TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKeptWhenAsked) {
-    const test_descriptor tests[] = {make_test("fails", makes_a_dir_and_fails),
+    testkit::test_descriptor expected = make_test("expected", makes_a_dir_and_fails_as_expected);
+    expected.expected_failure = testkit::failure_expectation::any;
+    const test_descriptor tests[] = {make_test("catches", makes_a_dir_throws_and_catches), expected,
+                                     make_test("fails", makes_a_dir_and_fails),
                                      make_test("passes", makes_a_dir_and_passes)};
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "--keep-failed-homes" : "default");
@@ -369,7 +396,9 @@ TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKe
             << result.out;
         EXPECT_EQ(result.out.find("ran with a home"), std::string::npos) << result.out;
         EXPECT_EQ(std::filesystem::exists(made_dirs["fails"]), keep);
-        EXPECT_FALSE(std::filesystem::exists(made_dirs["passes"]));
+        for (const char* gone : {"passes", "catches", "expected"}) {
+            EXPECT_FALSE(std::filesystem::exists(made_dirs[gone])) << gone;
+        }
         testkit::remove_tree(made_dirs["fails"]);
     }
 }

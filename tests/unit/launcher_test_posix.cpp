@@ -14,6 +14,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/auto_pick/hook_command.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/hook_fixture.hpp"
@@ -169,6 +170,49 @@ TEST(Command, ReportsWhyAChildCannotStart) {
 
 TEST(Runner, IsNamedAfterTheTargetPlatform) {
     EXPECT_EQ(testkit::runner_variable(), "TARGET_RUNNER_LINUX_X86_64");
+}
+
+// The replay line, run by a shell, gives the hook what the test gave it: the same bytes on its
+// standard input (also a NUL, a carriage return, the format's own `%` and `\`, a quote), the
+// same variables, from a relative program path and a program path with a `=`.
+TEST(Replay, TheReplayLineRunsTheHookAsTheTestRanIt) {
+    using namespace std::string_literals;
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path odd = dir.path() / "a=b";
+    fs::create_directory(odd);
+    fs::copy_file(support::fixture_path(), odd / "hook");
+    struct replay_case {
+        const char* label;
+        std::string payload;
+        fs::path program;
+    };
+    const replay_case cases[] = {
+        {"plain JSON", R"({"source":"startup","session_id":"x"})", support::fixture_path()},
+        {"control bytes", "nul\0cr\r\nlf\ttab\x7f"s, support::fixture_path()},
+        {"printf's own characters", "100% \\n 'quoted' %s", support::fixture_path()},
+        {"a program path with =", "x", odd / "hook"},
+        {"a relative program path", "y", fs::relative(odd / "hook")},
+    };
+    for (const replay_case& c : cases) {
+        testkit::command hook(c.program);
+        hook.arg("plugin-session-start");
+        hook.set_env("QOR_HOME", "/nonexistent/home");
+        hook.remove_env("TOLV_HANDOFF_CHILD");
+        hook.stdin_bytes(c.payload);
+        const std::string context = auto_pick::replay_context(hook);
+        const std::size_t at = context.find("replay: ");
+        ASSERT_NE(at, std::string::npos) << c.label << "\n" << context;
+        const std::string line = context.substr(at + 8, context.find('\n', at) - at - 8);
+        testkit::command shell = testkit::command::found_in_path("sh");
+        shell.arg("-c").arg(line);
+        shell.set_env("HOOK_FIXTURE", "echo-stdin;print-env=QOR_HOME;print-env=TOLV_HANDOFF_CHILD");
+        shell.set_env("TOLV_HANDOFF_CHILD", "1");
+        const testkit::captured_output output = shell.run();
+        EXPECT_EQ(output.out, c.payload + "QOR_HOME=/nonexistent/home\nTOLV_HANDOFF_CHILD unset\n")
+            << c.label << "\n"
+            << line << "\n"
+            << output.err;
+    }
 }
 
 }  // namespace
