@@ -92,11 +92,14 @@ executable_candidate locate_built_executable(std::string_view target) {
         // A relative path is taken against the current directory, which the reader of a
         // message may not know.
         if (located.is_relative()) {
+            // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary for an overlapping
+            // copy (a false -Wrestrict).
             std::error_code ec;
             const std::filesystem::path cwd = std::filesystem::current_path(ec);
-            return {std::move(located),
-                    variable + ", relative to the current directory" +
-                        (ec ? std::string(" (itself unknown)") : " " + display(cwd))};
+            std::string origin = variable;
+            origin += ", relative to the current directory ";
+            origin += ec ? std::string("(itself unknown)") : display(cwd);
+            return {std::move(located), std::move(origin)};
         }
         return {std::move(located), variable};
     }
