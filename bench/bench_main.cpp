@@ -15,8 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/floor_posix.hpp"
@@ -62,6 +64,108 @@ std::vector<std::string> environment_with(
         env.push_back(key + "=" + value);
     }
     return env;
+}
+
+// --- Goals ------------------------------------------------------------------------------------
+
+// How a figure is shown: its unit and the digits after the point.
+struct measure {
+    const char* unit;
+    int decimals;
+};
+constexpr measure as_ratio{"", 3};
+constexpr measure as_rate{" GB/s", 2};
+constexpr measure as_mib{" MiB", 0};
+
+// A bound that a figure must stay at or below, or at or above.
+struct goal {
+    bool at_most;
+    double bound;
+
+    bool met_by(double figure) const { return at_most ? figure <= bound : figure >= bound; }
+};
+constexpr goal at_most(double bound) {
+    return {true, bound};
+}
+constexpr goal at_least(double bound) {
+    return {false, bound};
+}
+
+std::string shown(double value, measure m) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f%s", m.decimals, value, m.unit);
+    return text;
+}
+
+std::string shown(goal g, measure m) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %g%s", g.at_most ? "<=" : ">=", g.bound, m.unit);
+    return text;
+}
+
+// Where bench.sh gathers the verdicts of all the processes it starts, so that it can list them
+// once at the end; unset, this process lists its own when it ends.
+const char* const goals_file_variable = "BENCH_GOALS_FILE";
+
+// The verdicts of this process, one line each: "met" or "MISSED", a tab, then what was measured.
+std::vector<std::string>& verdicts() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// Prints one figure: its label, the figure, its goal and whether the figure met it, then
+// `detail`. A figure without a goal says why it is shown instead. Every figure with a goal goes
+// through here, so the verdict and the summary's line are made in one place.
+void report(std::string_view label, double figure, measure m, std::optional<goal> g,
+            std::string_view detail = {}) {
+    std::string verdict;
+    if (g) {
+        verdict = "goal " + shown(*g, m) + ": " + (g->met_by(figure) ? "met" : "MISSED");
+        const std::string line = std::string(g->met_by(figure) ? "met" : "MISSED") + "\t" +
+                                 std::string(label) + ": " + shown(figure, m) + " (goal " +
+                                 shown(*g, m) + ")";
+        if (const char* file = std::getenv(goals_file_variable)) {
+            std::ofstream(file, std::ios::app) << line << '\n';
+        } else {
+            verdicts().push_back(line);
+        }
+    } else {
+        verdict = "no goal";
+    }
+    std::printf("%-70s %10s  %-23s %.*s\n", std::string(label).c_str(), shown(figure, m).c_str(),
+                verdict.c_str(), static_cast<int>(detail.size()), detail.data());
+    std::fflush(stdout);
+}
+
+// Lists the verdicts, those missed first: how many goals were met and missed, and which.
+void print_goal_summary(const std::vector<std::string>& lines) {
+    std::size_t missed = 0;
+    for (const std::string& line : lines) {
+        missed += line.starts_with("MISSED\t") ? 1 : 0;
+    }
+    std::printf("\ngoals: %zu met, %zu missed\n", lines.size() - missed, missed);
+    for (const bool listing_missed : {true, false}) {
+        for (const std::string& line : lines) {
+            if (line.starts_with("MISSED\t") == listing_missed) {
+                const std::size_t tab = line.find('\t');
+                std::printf("  %-7s %s\n", line.substr(0, tab).c_str(),
+                            line.substr(tab + 1).c_str());
+            }
+        }
+    }
+}
+
+// The summary of the verdicts that bench.sh gathered in `path`.
+int goal_summary(const char* path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    print_goal_summary(lines);
+    return 0;
 }
 
 // --- 1. Suite overhead ------------------------------------------------------------------------
@@ -287,19 +391,6 @@ void junit_write_floor(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(message.size()));
 }
 
-// --- 4. Start-up ------------------------------------------------------------------------------
-
-void startup(benchmark::State& state, const char* target, const char* arg) {
-    std::vector<std::string> argv = {executable(target)};
-    if (arg != nullptr) {
-        argv.emplace_back(arg);
-    }
-    const std::vector<std::string> env = environment_with({}, {});
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(bench::floor_run(argv, env, "", false).status);
-    }
-}
-
 // Keeps each benchmark's time so that the pairs can be printed as ratios at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
@@ -322,36 +413,39 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
     void print_ratios() const {
         const auto ratio = [&](const char* label, const std::string& a, const std::string& b,
-                               const char* goal) {
+                               std::optional<goal> g, const char* detail) {
             if (times_.count(a) && times_.count(b)) {
-                std::printf("%-44s %6.3f   (goal: %s)\n", label, times_.at(a) / times_.at(b), goal);
+                report(label, times_.at(a) / times_.at(b), as_ratio, g, detail);
             }
         };
         std::printf("\nratios\n");
         ratio("suite: auto_pick_integration / floor", "suite_through_auto_pick_integration",
-              "suite_floor", "<= 1.2");
+              "suite_floor", at_most(1.2), "");
         ratio("capture: discard floor time / our time", "capture_floor", "capture_ours",
-              ">= 0.8 (our throughput over the floor's)");
+              at_least(0.8), "(our throughput over the floor's)");
         ratio("capture: keep floor time / our time", "capture_keep_floor", "capture_ours",
-              ">= 0.85");
+              at_least(0.85), "");
         ratio("JUnit report of 256 MiB / writing its bytes", "junit_report", "junit_write_floor",
-              "none; the floor's cost is the kernel's");
-        ratio("start-up: --list / empty main", "startup/auto_pick_integration_list",
-              "startup/empty_main", "<= 1.5");
-        const std::pair<const char*, const char*> rates[] = {
-            {"decode/ascii", ">= 2 GB/s"},
-            {"decode/mixed", ">= 2 GB/s"},
-            {"decode/prose", ">= 2 GB/s"},
-            {"decode/invalid_1pct", ">= 1 GB/s"},
-            {"decode_copy_floor", "none: copying into fresh memory"},
-            {"substring_over_stream", ">= 2 GB/s"},
-            {"envelope_search_over_stream", ">= 2 GB/s"},
-            {"junit_report", ">= 1 GB/s of message"},
-            {"junit_write_floor", "none: the file system's speed"},
+              std::nullopt, "(the floor's cost is the kernel's)");
+        struct rate {
+            const char* name;
+            std::optional<goal> g;
+            const char* detail;
         };
-        for (const auto& [name, goal] : rates) {
-            if (rates_.count(name)) {
-                std::printf("%-44s %6.2f GB/s (goal: %s)\n", name, rates_.at(name) / 1e9, goal);
+        const rate rates[] = {
+            {"decode/ascii", at_least(2), ""},
+            {"decode/mixed", at_least(2), ""},
+            {"decode/prose", at_least(2), ""},
+            {"decode/invalid_1pct", at_least(1), ""},
+            {"decode_copy_floor", std::nullopt, "(copying into fresh memory)"},
+            {"substring_over_stream", at_least(2), ""},
+            {"envelope_search_over_stream", at_least(2), ""},
+            {"junit_report", at_least(1), "(of message)"},
+            {"junit_write_floor", std::nullopt, "(the file system's speed)"},
+        };
+        for (const rate& r : rates) {
+            if (rates_.count(r.name)) {
+                report(r.name, rates_.at(r.name) / 1e9, as_rate, r.g, r.detail);
             }
         }
     }
@@ -367,8 +461,13 @@ std::string bulk_script(bool plus_one) {
     return "bulk=" + std::to_string(bulk_mib) + (plus_one ? ";out=x;err=x" : "");
 }
 
+// The goal on the peak memory of a run that keeps `captured_mib` of output.
+goal capture_memory_goal(double captured_mib) {
+    return at_most(captured_mib * 1.1 + 32);
+}
+
 // Runs our capture once and reports the peak resident memory against what was captured.
-int peak_memory(bool plus_one) {
+void peak_memory(bool plus_one) {
     testkit::command cmd(executable("hook_fixture"));
     cmd.set_env("HOOK_FIXTURE", bulk_script(plus_one));
     const testkit::captured_output output = cmd.run();
@@ -376,16 +475,15 @@ int peak_memory(bool plus_one) {
     ::getrusage(RUSAGE_SELF, &usage);
     const double captured = double(output.out.size() + output.err.size()) / (1 << 20);
     const double peak = double(usage.ru_maxrss) / 1024;
-    std::printf(
-        "capture peak memory: %.0f MiB for %.0f MiB captured; goal <= %.0f MiB "
-        "(1.1 x captured + 32 MiB): %.3f of the goal\n",
-        peak, captured, captured * 1.1 + 32, peak / (captured * 1.1 + 32));
-    return 0;
+    report(std::string("capture peak memory, 2 x ") + std::to_string(bulk_mib) + " MiB" +
+               (plus_one ? " + 1" : ""),
+           peak, as_mib, capture_memory_goal(captured),
+           "(goal: 1.1 x captured + 32 MiB; " + shown(captured, as_mib) + " captured)");
 }
 
 // Writes the JUnit report of a 256 MiB failure once and reports the peak resident memory
 // against the message's size.
-int junit_peak_memory() {
+void junit_peak_memory() {
     const std::string message = junit_message();
     const fs::path path =
         fs::temp_directory_path() / ("auto_pick_bench_" + std::to_string(::getpid()) + ".xml");
@@ -396,11 +494,8 @@ int junit_peak_memory() {
     ::getrusage(RUSAGE_SELF, &usage);
     const double size = double(message.size()) / (1 << 20);
     const double peak = double(usage.ru_maxrss) / 1024;
-    std::printf(
-        "JUnit report peak memory: %.0f MiB for a %.0f MiB message; goal <= %.0f MiB "
-        "(message + 32 MiB): %.3f of the goal\n",
-        peak, size, size + 32, peak / (size + 32));
-    return 0;
+    report("JUnit report peak memory, 256 MiB message", peak, as_mib, at_most(size + 32),
+           "(goal: message + 32 MiB)");
 }
 
 double seconds_of(const std::function<void()>& run) {
@@ -415,10 +510,25 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs `ours` and `floor` in turns, `pairs` times, the first of each pair alternating, and
-// prints the median of the ratios our time / the floor's time, and both median times.
-void paired(const char* label, int pairs, const std::function<void()>& ours,
-            const std::function<void()>& floor, bool floor_over_ours, const char* goal) {
+// A time in the unit that suits it: seconds for heavy runs, milliseconds for start-ups.
+std::string duration(double seconds) {
+    char text[32];
+    if (seconds >= 0.1) {
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+    }
+    return text;
+}
+
+// Runs `ours` and `floor` once each untimed, so that neither pays for a cold page cache, then in
+// turns, `pairs` times, the first of each pair alternating, and reports the median of the ratios
+// our time / the floor's time (or the inverse), and both median times.
+void paired(const std::string& label, int pairs, const std::function<void()>& ours,
+            const std::function<void()>& floor, bool floor_over_ours, std::optional<goal> g,
+            std::string_view note = {}) {
+    ours();
+    floor();
     std::vector<double> ratios, our_times, floor_times;
     for (int i = 0; i < pairs; ++i) {
         double a = 0, b = 0;
@@ -433,65 +543,150 @@ void paired(const char* label, int pairs, const std::function<void()>& ours,
         floor_times.push_back(b);
         ratios.push_back(floor_over_ours ? b / a : a / b);
     }
-    std::printf("%-58s %6.3f   (ours %.2f s, floor %.2f s; goal: %s)\n", label, median(ratios),
-                median(our_times), median(floor_times), goal);
-    std::fflush(stdout);
+    std::string detail =
+        "(ours " + duration(median(our_times)) + ", floor " + duration(median(floor_times));
+    if (!note.empty()) {
+        detail += "; " + std::string(note);
+    }
+    report(label, median(ratios), as_ratio, g, detail + ")");
 }
 
-// The failing run and the capture alone, each against the floor that keeps both streams, in
-// paired runs; and the failing run's own peak memory.
-int paired_runs(int pairs) {
+// Says on standard error when a run did not end as the comparison expects, since its time would
+// then be of something else.
+void expect(bool as_expected, const char* what) {
+    if (!as_expected) {
+        std::fprintf(stderr, "auto_pick_bench: %s\n", what);
+    }
+}
+
+bool exited_with(const bench::floor_result& result, int code) {
+    return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
+}
+
+// The failing run against the floor that keeps both streams and against the reporting floor, and
+// the capture alone against the keep floor, in paired runs; and the failing run's own peak memory.
+void paired_runs(int pairs) {
     const std::string hook = executable("hook_fixture");
+    // Not in the build's list of located executables, which the tests own; found beside this
+    // benchmark instead, where the build puts it.
+    const std::string reporting_floor = executable("reporting_floor");
+    const std::string payload(auto_pick::STARTUP_PAYLOAD);
     const std::vector<std::string> integration = {executable("auto_pick_integration"), "--exact",
                                                   "emits_auto_pick_on_clean_startup"};
+    const std::vector<std::string> reporting = {reporting_floor, payload, hook,
+                                                "plugin-session-start"};
     std::printf("paired runs, median of %d (each ratio from one pair)\n", pairs);
     for (const bool plus_one : {false, true}) {
         const std::string size = std::to_string(bulk_mib) + " MiB" + (plus_one ? " + 1" : "");
+        const std::size_t stream_bytes = (std::size_t{bulk_mib} << 20) + (plus_one ? 1 : 0);
         const std::string failing_script = bulk_script(plus_one) + ";exit=3";
         const std::vector<std::string> failing_env =
             environment_with({{"HOOK_FIXTURE", failing_script}, {"TARGET_FILE_tolv", hook}}, {});
         const std::vector<std::string> hook_env =
             environment_with({{"HOOK_FIXTURE", failing_script}}, {});
         long peak_kib = 0;
-        paired(("failing run / keep floor, 2 x " + size).c_str(), pairs,
-               [&] {
-                   const bench::floor_result result =
-                       bench::floor_run(integration, failing_env, "", false);
-                   if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 101) {
-                       std::fprintf(stderr, "the failing run did not fail as expected\n");
-                   }
-                   peak_kib = std::max(peak_kib, result.child_max_rss_kib);
-               },
-               [&] {
-                   bench::floor_run_keep({hook}, hook_env, std::string(auto_pick::STARTUP_PAYLOAD));
-               },
-               false, "<= 1.25");
-        std::printf("%-58s %6.0f MiB\n", ("failing run's peak memory, 2 x " + size).c_str(),
-                    double(peak_kib) / 1024);
-        // The same run with its report (which shows all of standard error) going to /dev/null:
-        // what is left of the difference above is carrying 256 MiB of report through a pipe,
-        // which the floor does not do.
-        std::vector<std::string> discarding = {"/bin/sh", "-c", R"(exec "$0" "$@" >/dev/null)"};
-        discarding.insert(discarding.end(), integration.begin(), integration.end());
-        paired(("failing run (report to /dev/null) / floor, " + size).c_str(), pairs,
-               [&] { bench::floor_run(discarding, failing_env, "", false); },
-               [&] {
-                   bench::floor_run_keep({hook}, hook_env, std::string(auto_pick::STARTUP_PAYLOAD));
-               },
-               false, "none; shows the report's part");
+        const auto failing_run = [&] {
+            const bench::floor_result result =
+                bench::floor_run(integration, failing_env, "", false);
+            expect(exited_with(result, 101), "the failing run did not fail as expected");
+            expect(result.out_bytes > stream_bytes, "the failing run's report lacks stderr");
+            peak_kib = std::max(peak_kib, result.child_max_rss_kib);
+        };
+        const auto keep_floor = [&] { bench::floor_run_keep({hook}, hook_env, payload); };
+        paired("failing run / keep floor, 2 x " + size, pairs, failing_run, keep_floor, false,
+               at_most(1.25));
+        report("failing run's peak memory, 2 x " + size, double(peak_kib) / 1024, as_mib,
+               capture_memory_goal(2.0 * double(stream_bytes) / (1 << 20)),
+               "(goal: 1.1 x captured + 32 MiB)");
+
+        // The report, which shows all of standard error, going through a pipe that this
+        // benchmark drains, for the failing run and for the reporting floor alike.
+        paired(
+            "failing run / reporting floor, report through a pipe, 2 x " + size, pairs, failing_run,
+            [&] {
+                const bench::floor_result result = bench::floor_run(reporting, hook_env, "", false);
+                expect(exited_with(result, 1), "the reporting floor did not fail");
+                expect(result.out_bytes > stream_bytes, "the reporting floor's report is short");
+            },
+            false, at_most(1.25));
+        // The same with the report going to /dev/null, opened by the spawn for both.
+        const auto failing_run_to_null = [&] {
+            expect(exited_with(bench::floor_run_out_to_null(integration, failing_env, ""), 101),
+                   "the failing run did not fail as expected");
+        };
+        paired(
+            "failing run / reporting floor, report to /dev/null, 2 x " + size, pairs,
+            failing_run_to_null,
+            [&] {
+                expect(exited_with(bench::floor_run_out_to_null(reporting, hook_env, ""), 1),
+                       "the reporting floor did not fail");
+            },
+            false, at_most(1.25));
+        // Against the keep floor, which reports nothing: what is left of the first difference
+        // when the report costs next to nothing to write.
+        paired("failing run (report to /dev/null) / keep floor, 2 x " + size, pairs,
+               failing_run_to_null, keep_floor, false, std::nullopt, "shows the report's part");
 
         const std::string capture_script = bulk_script(plus_one);
         const std::vector<std::string> capture_env =
             environment_with({{"HOOK_FIXTURE", capture_script}}, {});
-        paired(("capture: keep floor time / our time, 2 x " + size).c_str(), pairs,
-               [&] {
-                   testkit::command cmd(hook);
-                   cmd.set_env("HOOK_FIXTURE", capture_script);
-                   benchmark::DoNotOptimize(cmd.run().out.data());
-               },
-               [&] { bench::floor_run_keep({hook}, capture_env, ""); }, true, ">= 0.85");
+        paired(
+            "capture: keep floor time / our time, 2 x " + size, pairs,
+            [&] {
+                testkit::command cmd(hook);
+                cmd.set_env("HOOK_FIXTURE", capture_script);
+                benchmark::DoNotOptimize(cmd.run().out.data());
+            },
+            [&] { bench::floor_run_keep({hook}, capture_env, ""); }, true, at_least(0.85));
     }
-    return 0;
+}
+
+// Start-up against a C++ `main` that returns at once, in paired runs of one start each: the
+// listing of the tests, tolv's version, and tolv answering a start-up event, the empty program
+// given the same event on its standard input in the same way.
+void startup_runs(int pairs) {
+    const std::string empty = executable("empty_main");
+    const std::string tolv = executable("tolv");
+    const std::vector<std::string> env = environment_with({}, {});
+    const auto empty_run = [&] {
+        expect(bench::floor_run({empty}, env, "", false).status == 0, "empty_main failed");
+    };
+    std::printf("start-up, paired runs, median of %d (each ratio from one pair)\n", pairs);
+    paired(
+        "start-up: auto_pick_integration --list / empty main", pairs,
+        [&] {
+            const bench::floor_result result =
+                bench::floor_run({executable("auto_pick_integration"), "--list"}, env, "", false);
+            expect(result.status == 0, "auto_pick_integration --list failed");
+        },
+        empty_run, false, at_most(1.3));
+    paired(
+        "start-up: tolv --version / empty main", pairs,
+        [&] {
+            expect(bench::floor_run({tolv, "--version"}, env, "", false).status == 0,
+                   "tolv --version failed");
+        },
+        empty_run, false, at_most(1.3));
+
+    // A home of its own, empty, and none of the variables that would make the run a hand-off;
+    // tolv only reads the home for a start-up event, so one home serves every run.
+    char name[] = "/tmp/auto_pick_bench_home_XXXXXX";
+    const std::string home = ::mkdtemp(name);
+    const std::vector<std::string> removed(std::begin(auto_pick::REMOVED_VARIABLES),
+                                           std::end(auto_pick::REMOVED_VARIABLES));
+    const std::vector<std::string> home_env = environment_with({{"QOR_HOME", home}}, removed);
+    const std::string payload(auto_pick::STARTUP_PAYLOAD);
+    paired(
+        "start-up: tolv plugin-session-start / empty main, event on stdin", pairs,
+        [&] {
+            const bench::floor_result result =
+                bench::floor_run({tolv, "plugin-session-start"}, home_env, payload, false);
+            expect(result.status == 0 && result.out_bytes > 0,
+                   "tolv plugin-session-start did not answer");
+        },
+        [&] { bench::floor_run({empty}, home_env, payload, false); }, false, at_most(1.3));
+    expect(fs::is_empty(home), "tolv wrote into its home, so later runs did not start empty");
+    fs::remove_all(home);
 }
 
 }  // namespace
@@ -510,29 +705,33 @@ BENCHMARK(substring_over_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(envelope_search_over_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(junit_report)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(junit_write_floor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(startup, auto_pick_integration_list, "auto_pick_integration", "--list")
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2);
-BENCHMARK_CAPTURE(startup, empty_main, "empty_main", nullptr)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2);
 
+// Runs one mode and then, unless bench.sh gathers the verdicts of all its modes, lists this
+// process's own. A missed goal is reported, never an error: the exit status stays 0.
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "--goal-summary" && argc > 2) {
+        return goal_summary(argv[2]);
+    }
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode == "--peak-memory") {
-        return peak_memory(argc > 2 && std::string_view(argv[2]) == "plus-one");
+        peak_memory(argc > 2 && std::string_view(argv[2]) == "plus-one");
+    } else if (mode == "--junit-peak-memory") {
+        junit_peak_memory();
+    } else if (mode == "--paired") {
+        paired_runs(pairs > 0 ? pairs : 5);
+    } else if (mode == "--startup") {
+        startup_runs(pairs > 0 ? pairs : 60);
+    } else {
+        benchmark::Initialize(&argc, argv);
+        ratio_reporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.print_ratios();
+        benchmark::Shutdown();
     }
-    if (mode == "--junit-peak-memory") {
-        return junit_peak_memory();
+    if (std::getenv(goals_file_variable) == nullptr && !verdicts().empty()) {
+        print_goal_summary(verdicts());
     }
-    if (mode == "--paired") {
-        return paired_runs(argc > 2 ? std::atoi(argv[2]) : 5);
-    }
-    benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
     return result;
 }
 
-// A child with its three standard streams on pipes; our ends are `input`, `out` and `err`.
+// A child with its three standard streams on pipes; our ends are `input`, `out` and `err`. When
+// its standard output goes to /dev/null, `out` is -1.
 struct spawned {
     pid_t pid;
     int input;
@@ -35,17 +37,21 @@ struct spawned {
     int err;
 };
 
-spawned spawn_with_pipes(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& envp) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) ||
+spawned spawn_with_pipes(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                         bool out_to_null = false) {
+    int in_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) || (!out_to_null && ::pipe2(out_pipe, O_CLOEXEC)) ||
         ::pipe2(err_pipe, O_CLOEXEC)) {
         throw std::runtime_error("pipe");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (out_to_null) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    }
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid;
     std::vector<char*> args = pointers(argv);
@@ -55,7 +61,9 @@ spawned spawn_with_pipes(const std::vector<std::string>& argv,
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    if (!out_to_null) {
+        ::close(out_pipe[1]);
+    }
     ::close(err_pipe[1]);
     // Non-blocking input, so one loop can feed the input and drain both outputs.
     ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
@@ -73,7 +81,7 @@ floor_result pump(spawned child, const std::string& input, Drain drain) {
     }
     floor_result result;
     int outputs[2] = {child.out, child.err};
-    int open_outputs = 2;
+    int open_outputs = child.out >= 0 ? 2 : 1;
     while (open_outputs > 0 || child.input >= 0) {
         pollfd fds[3] = {
             {outputs[0], POLLIN, 0}, {outputs[1], POLLIN, 0}, {child.input, POLLOUT, 0}};
@@ -124,6 +132,13 @@ floor_result floor_run(const std::vector<std::string>& argv, const std::vector<s
     });
 }
 
+floor_result floor_run_out_to_null(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& envp, const std::string& input) {
+    static char buffer[1 << 16];
+    return pump(spawn_with_pipes(argv, envp, true), input,
+                [&](int, int fd) { return ::read(fd, buffer, sizeof buffer); });
+}
+
 growing_buffer::~growing_buffer() {
     if (data_ != nullptr) {
         ::munmap(data_, capacity_);
@@ -167,6 +182,34 @@ kept_output floor_run_keep(const std::vector<std::string>& argv,
         return n;
     });
     return kept;
+}
+
+bool write_report(int fd, std::string_view prefix, const growing_buffer& body) {
+    iovec pieces[2] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                       {const_cast<char*>(body.data()), body.size()}};
+    iovec* next = pieces;
+    int left = 2;
+    while (left > 0) {
+        const ssize_t n = ::writev(fd, next, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        // Steps past what the kernel took: whole pieces first, then into the piece it stopped in.
+        auto taken = static_cast<std::size_t>(n);
+        while (left > 0 && taken >= next->iov_len) {
+            taken -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + taken;
+            next->iov_len -= taken;
+        }
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 // benchmarks hold our own run-and-capture against.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -21,6 +22,12 @@ struct floor_result {
 floor_result floor_run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
                        const std::string& input, bool keep, std::string* out = nullptr,
                        std::string* err = nullptr);
+
+// Runs `argv` as `floor_run` does, but with its standard output opened on /dev/null by the spawn
+// itself, so that a comparison of two programs whose output goes nowhere starts no shell; only
+// standard error is read, and dropped.
+floor_result floor_run_out_to_null(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& envp, const std::string& input);
 
 // A buffer that grows by `mremap`, so that growing never copies: the kernel moves the pages.
 class growing_buffer {
@@ -54,5 +61,9 @@ struct kept_output {
 // loop, and each read goes straight into the stream's buffer, grown with `mremap`, never copied.
 kept_output floor_run_keep(const std::vector<std::string>& argv,
                            const std::vector<std::string>& envp, const std::string& input);
+
+// Writes `prefix` and then all of `body` to `fd` with one `writev`, and again with the rest only
+// when the kernel took part of it (a signal, or a full disk). Returns false when a write failed.
+bool write_report(int fd, std::string_view prefix, const growing_buffer& body);
 
 }  // namespace bench

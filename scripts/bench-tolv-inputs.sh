@@ -3,7 +3,8 @@
 # on standard input, 4 MiB per registry file) and built to make a large document: brackets that
 # never close, a flat array, a long string, a registry record of brackets. Prints each run's peak
 # resident memory and wall time, and the peak as a multiple of the cap on that input, against
-# the goal of at most 4 times the cap.
+# the goal of at most 4 times the cap. With BENCH_GOALS_FILE set (scripts/bench.sh sets it), each
+# verdict is also added to that file, for the list of goals met and missed at the end.
 #
 # Usage: scripts/bench-tolv-inputs.sh [TOLV]   (default build/release/bin/tolv)
 #
@@ -57,11 +58,17 @@ run() {
     local kib seconds code
     read -r kib seconds code < <(tail -n 1 "$work/time")
     awk -v label="$label" -v kib="$kib" -v cap="$cap" -v s="$seconds" -v code="$code" \
-        -v goal="$goal" -v said="$(head -n 1 "$work/err" | cut -c 1-120)" 'BEGIN {
+        -v goal="$goal" -v goals="${BENCH_GOALS_FILE:-}" \
+        -v said="$(head -n 1 "$work/err" | cut -c 1-120)" 'BEGIN {
         multiple = kib / 1024 / cap
+        verdict = multiple <= goal ? "met" : "MISSED"
         printf "%-46s %6.0f MiB = %5.2f x the %2d MiB cap (goal <= %d x: %s), %6.2f s, exit %d\n",
-            label, kib / 1024, multiple, cap, goal, multiple <= goal ? "met" : "MISSED", s, code
+            label, kib / 1024, multiple, cap, goal, verdict, s, code
         if (said != "") printf "    %s\n", said
+        # The verdict for the list at the end of scripts/bench.sh, in the form that
+        # auto_pick_bench writes.
+        if (goals != "") printf "%s\ttolv peak memory, %s: %.2f x the cap (goal <= %d x)\n",
+            verdict, label, multiple, goal >> goals
     }'
 }
 

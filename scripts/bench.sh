@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them: each comparison is printed as a ratio measured
-# side by side in the same run; then the failing run and the capture against the floor that keeps
-# both streams, as medians of paired runs; then peak memory of the capture (2 x 256 MiB and
+# side by side in the same run; then the failing run against the floor that keeps both streams
+# and against the floor that also writes the report (through a pipe, and to /dev/null), and the
+# capture against the keep floor, as medians of paired runs; then start-up against an empty C++
+# `main`, as medians of paired runs; then peak memory of the capture (2 x 256 MiB and
 # 2 x (256 MiB + 1)) and of the JUnit report of a 256 MiB failure, each in a process of its own;
 # last, tolv's peak memory and time on inputs as large as its caps allow
 # (scripts/bench-tolv-inputs.sh).
+# Every figure with a goal says "met" or "MISSED", and the run ends with the list of goals met
+# and missed. A missed goal does not fail the script.
 # Arguments go to Google Benchmark, for instance --benchmark_filter=decode; PAIRS sets the number
-# of paired runs (default 5).
+# of paired runs of the failing run and the capture (default 5), STARTUP_PAIRS those of start-up
+# (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,12 +23,19 @@ bin="$PWD/build/bench/bin"
 # TARGET_FILE_* for every executable the benchmarks start, as the build wrote them.
 # shellcheck source=/dev/null
 source build/bench/target_files.sh
+# Each process below adds its verdicts here, so that they are listed once, at the end.
+BENCH_GOALS_FILE=$(mktemp)
+export BENCH_GOALS_FILE
+trap 'rm -f "$BENCH_GOALS_FILE"' EXIT
 "$bin/auto_pick_bench" "$@"
 echo
 "$bin/auto_pick_bench" --paired "${PAIRS:-5}"
+echo
+"$bin/auto_pick_bench" --startup "${STARTUP_PAIRS:-60}"
 echo
 "$bin/auto_pick_bench" --peak-memory
 "$bin/auto_pick_bench" --peak-memory plus-one
 "$bin/auto_pick_bench" --junit-peak-memory
 echo
 scripts/bench-tolv-inputs.sh "$bin/tolv"
+"$bin/auto_pick_bench" --goal-summary "$BENCH_GOALS_FILE"
