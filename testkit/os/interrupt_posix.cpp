@@ -28,13 +28,15 @@ struct interrupt_watch::state {
 
 namespace {
 
-// The signals whose default action ends the process without a core file, and SIGQUIT: each would
-// end the run without a word and leave its hook, its home and what the hook started. Other
-// signals that end a process (SIGSEGV, SIGABRT, ...) report a fault of the run itself and keep
-// their default action. The real-time signals are added at run time, since SIGRTMIN is not a
+// The signals whose default action ends the process without a core file, and SIGQUIT and
+// SIGXCPU (a CPU time limit reached): each would end the run without a word and leave its hook,
+// its home and what the hook started. Other signals that end a process (SIGSEGV, SIGABRT, ...)
+// report a fault of the run itself and keep their default action. SIGXFSZ is ignored instead
+// (see `command::run`), so that a write past the file size limit fails and is reported. The real-time signals are added at run time, since SIGRTMIN is not a
 // constant; the first of them wakes the watcher.
 constexpr int watched_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+                                   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT,
+                                   SIGXCPU};
 
 bool inherited_as_ignored(int signal) {
     struct sigaction action {};
@@ -121,9 +123,9 @@ void interrupt_watch::end_by(int signal) noexcept {
     // Only calls that take no lock: this also runs on the watcher while another thread may hold
     // any lock of the process, the standard streams' among them (a report blocked on a full
     // pipe), so nothing here flushes or allocates (signal-safety(7)). A run that ends by SIGQUIT
-    // was asked to stop, not found broken: it leaves no core file behind, where the default
-    // action would write one.
-    if (signal == SIGQUIT) {
+    // or SIGXCPU was asked to stop, not found broken: it leaves no core file behind, where the
+    // default action would write one.
+    if (signal == SIGQUIT || signal == SIGXCPU) {
         const struct rlimit no_core {};
         ::setrlimit(RLIMIT_CORE, &no_core);
     }

@@ -93,227 +93,6 @@ std::vector<os_string> command::child_environment(std::vector<os_string> base) c
 
 namespace {
 
-// Every child from its start until it is collected, so that an interruption of the run can end
-// them all with what they left behind; and whether new ones may still start.
-struct child_registry {
-    struct entry {
-        detail::child_identity child;
-        bool running = true;  // Until it is seen to have ended.
-    };
-    std::mutex mutex;
-    std::vector<entry> live;
-    bool interrupted = false;
-    bool own_sessions = false;
-    // Held by whoever kills or reaps orphans, so that no orphan is signalled after another
-    // thread has reaped it and its id may have gone to another process. Taken before `mutex`.
-    std::mutex orphans;
-};
-
-child_registry& registry() {
-    static child_registry instance;
-    return instance;
-}
-
-void forget(detail::native_process process) noexcept {
-    child_registry& children = registry();
-    const std::lock_guard lock(children.mutex);
-    std::erase_if(children.live, [&](const auto& entry) { return entry.child.process == process; });
-}
-
-void mark_ended(detail::native_process process) noexcept {
-    child_registry& children = registry();
-    const std::lock_guard lock(children.mutex);
-    for (child_registry::entry& entry : children.live) {
-        if (entry.child.process == process) {
-            entry.running = false;
-        }
-    }
-}
-
-// Kills and reaps every child of this process that `command` did not start: the orphans that
-// came back to it from what its children left behind, and what those left in turn, generation
-// by generation, since each orphan's own orphans come back when it dies. The reap waits for each
-// death, so that the next round sees them. While another child still runs, its leftovers cannot
-// be told from the ended child's, so the sweep waits for whichever child ends last.
-void sweep_orphans() noexcept {
-    child_registry& children = registry();
-    try {
-        const std::lock_guard sweeping(children.orphans);
-        while (true) {
-            std::vector<detail::native_process> killed;
-            {
-                // Under the registry's lock a child can neither start nor be collected, so
-                // every child listed but not registered is an orphan.
-                const std::lock_guard lock(children.mutex);
-                if (std::ranges::any_of(children.live, &child_registry::entry::running)) {
-                    return;
-                }
-                for (const detail::native_process process : detail::own_children()) {
-                    if (std::ranges::none_of(children.live, [&](const auto& entry) {
-                            return entry.child.process == process;
-                        })) {
-                        detail::kill_orphan(process);
-                        killed.push_back(process);
-                    }
-                }
-            }
-            if (killed.empty()) {
-                return;
-            }
-            for (const detail::native_process process : killed) {
-                detail::reap_orphan(process);
-            }
-        }
-    } catch (const std::exception&) {
-        // Listing the children needs memory; without it the orphans wait for the next sweep.
-    }
-}
-
-// Starts `request` and registers the child, under the registry's lock, so that an interruption
-// either sees the child or keeps it from starting.
-detail::child_process spawn_registered(detail::spawn_request& request) {
-    child_registry& children = registry();
-    const std::lock_guard lock(children.mutex);
-    if (children.interrupted) {
-        throw error("cannot start " + quote(to_utf8_lossy(request.program)) +
-                    ": the run was interrupted");
-    }
-    request.own_session = children.own_sessions;
-    // Room first: once the child runs, registering it must not fail.
-    children.live.reserve(children.live.size() + 1);
-    detail::child_process child = detail::spawn(request);
-    children.live.push_back({child.identity(), true});
-    return child;
-}
-
-}  // namespace
-
-namespace detail {
-
-child_process::child_process(native_process process, bool own_session, unique_handle job,
-                             unique_handle in, unique_handle out, unique_handle err) noexcept
-    : in(std::move(in)),
-      out(std::move(out)),
-      err(std::move(err)),
-      identity_{process, own_session, job.get()},
-      job_(std::move(job)) {}
-
-child_process::child_process(child_process&& other) noexcept
-    : in(std::move(other.in)),
-      out(std::move(other.out)),
-      err(std::move(other.err)),
-      identity_(std::exchange(other.identity_, child_identity{})),
-      job_(std::move(other.job_)) {}
-
-child_process::~child_process() {
-    terminate();
-}
-
-std::optional<int> child_process::await_end() {
-    try {
-        const std::optional<int> stopped = await_exit(identity_.process);
-        mark_ended(identity_.process);
-        return stopped;
-    } catch (...) {
-        // The system no longer knows the child (a SIGCHLD ignored makes it reap children
-        // itself): its id may already be another process's, so it is never signalled again.
-        forget(identity_.process);
-        identity_ = child_identity{};
-        throw;
-    }
-}
-
-void child_process::end_leftovers() noexcept {
-    if (identity_.process == no_process) {
-        return;
-    }
-    // The child has ended but is not reaped, so its process group, session and job are still
-    // its own: nothing else can be reached through them.
-    kill_tree(identity_);
-    sweep_orphans();
-}
-
-exit_status child_process::collect() noexcept {
-    forget(identity_.process);
-    const exit_status status = reap(identity_.process);
-    identity_ = child_identity{};
-    return status;
-}
-
-void child_process::terminate() noexcept {
-    if (identity_.process == no_process) {
-        return;
-    }
-    kill_tree(identity_);
-    try {
-        await_end();
-    } catch (...) {
-        return;  // Gone already, and forgotten.
-    }
-    end_leftovers();
-    collect();
-}
-
-}  // namespace detail
-
-void interrupt_children() noexcept {
-    child_registry& children = registry();
-    // Whoever holds this lock reaps orphans, so only its holder may signal them: an orphan that
-    // a sweep reaped meanwhile may have given its id to a stranger. A sweep under way kills
-    // them itself.
-    std::unique_lock sweeping(children.orphans, std::try_to_lock);
-    {
-        const std::lock_guard lock(children.mutex);
-        children.interrupted = true;
-        for (const child_registry::entry& entry : children.live) {
-            detail::kill_tree(entry.child);
-        }
-    }
-    // Everything below this process dies here too, not only when the sweep of orphans reaches
-    // it as its run ends: a second signal may end the process before that, and whatever is still
-    // alive then lives on. That includes what has not come back to this process yet, such as a
-    // daemon whose parent is still on its way out. Killing a process that is forking cancels the
-    // fork (a fatal signal pending), so the rounds end; they are bounded all the same, with a
-    // pause for the killed to die. They are only killed here; the sweep reaps them.
-    constexpr int max_rounds = 100;
-    try {
-        for (int round = 0; round < max_rounds; ++round) {
-            const std::vector<detail::descendant> living = detail::living_descendants();
-            bool killed = false;
-            {
-                // Under the registry's lock a registered child is not collected, and kill_tree
-                // above reached it; an own child that is not registered is an orphan.
-                const std::lock_guard lock(children.mutex);
-                for (const detail::descendant& found : living) {
-                    if (found.own_child &&
-                        (!sweeping.owns_lock() ||
-                         std::ranges::any_of(children.live, [&](const auto& entry) {
-                             return entry.child.process == found.process;
-                         }))) {
-                        continue;
-                    }
-                    detail::kill_orphan(found.process);
-                    killed = true;
-                }
-            }
-            if (!killed) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    } catch (const std::exception&) {
-        // Without memory to list them, what is left waits for the sweep.
-    }
-}
-
-void own_sessions_for_children(bool own) noexcept {
-    child_registry& children = registry();
-    const std::lock_guard lock(children.mutex);
-    children.own_sessions = own;
-}
-
-namespace {
-
 // One output stream being drained. Shared with its reader thread, so that a reader left to
 // finish on its own after a failed wait never outlives what it writes to.
 struct stream_capture {
@@ -368,6 +147,21 @@ void drain(stream_capture& capture) noexcept {
     }
 }
 
+// The child's input: the bytes to send and the pipe they go through, shared with the writer
+// thread.
+struct input_feed {
+    input_feed(unique_handle pipe, std::string bytes)
+        : pipe(std::move(pipe)), bytes(std::move(bytes)) {}
+    unique_handle pipe;
+    std::string bytes;
+
+    void write() noexcept {
+        // A failed write means the child stopped reading; that is its business.
+        detail::write_all(pipe.get(), bytes);
+        pipe.reset();
+    }
+};
+
 // Throws when `capture` could not keep its whole stream.
 void check_complete(const stream_capture& capture) {
     if (capture.out_of_memory_after) {
@@ -403,17 +197,20 @@ captured_output command::run() const {
     if (working_directory_) {
         request.working_directory = working_directory_->native();
     }
-    detail::child_process child = spawn_registered(request);
+    detail::child_process child = detail::spawn_registered(request);
 
     auto out = std::make_shared<stream_capture>(std::move(child.out), "standard output");
     auto err = std::make_shared<stream_capture>(std::move(child.err), "standard error");
+    // The writer owns the input pipe and its bytes, as the readers own theirs, so that a thread
+    // left to finish on its own never outlives what it uses.
+    auto feed = std::make_shared<input_feed>(std::move(child.in), payload_.value_or(""));
     // Declared before the child's owner is moved in, so that, when the run is left by an
-    // exception, the child and what it left behind are killed before the readers already started
-    // are joined: they then see the end of their streams.
+    // exception, the child and what it left behind are killed before the threads already started
+    // are joined: the readers then see the end of their streams, and the writer a broken pipe.
     std::jthread out_reader;
     std::jthread err_reader;
-    detail::child_process owned = std::move(child);
     std::jthread writer;
+    detail::child_process owned = std::move(child);
 
     // Both outputs drain while the child runs, so it never blocks on a full pipe however much it
     // writes, and the writer runs apart from the readers, so delivering the input never waits on
@@ -421,35 +218,53 @@ captured_output command::run() const {
     out_reader = start_thread("stdout reader", [out] { drain(*out); });
     err_reader = start_thread("stderr reader", [err] { drain(*err); });
     if (payload_) {
-        writer = start_thread("stdin writer", [&in = owned.in, &bytes = *payload_] {
-            // A failed write means the child stopped reading; that is its business.
-            detail::write_all(in.get(), bytes);
-            in.reset();
-        });
+        writer = start_thread("stdin writer", [feed] { feed->write(); });
     } else {
-        owned.in.reset();
+        feed->pipe.reset();
     }
 
-    if (writer.joinable()) {
-        writer.join();
-    }
+    // The child is waited for before the writer: what it left running may hold its input open
+    // without reading, and only ending that ends a write blocked on a full pipe.
     std::optional<int> stopped;
     try {
         stopped = owned.await_end();
     } catch (...) {
-        // Without a known end of the child the readers may never see the end of their streams;
-        // they keep their buffers alive themselves and finish on their own.
+        // Without a known end of the child its pipes may never see their end; the threads keep
+        // what they use alive themselves and finish on their own.
         out_reader.detach();
         err_reader.detach();
+        if (writer.joinable()) {
+            writer.detach();
+        }
         throw;
     }
-    // Whatever the child left running would keep its output pipes open and outlive the run: a
+    // Whatever the child left running would keep its pipes open and outlive the run: a
     // background process, a daemon that left its session. It goes before the streams are read to
     // their end, which then comes as soon as the readers have taken what was written.
-    owned.end_leftovers();
+    owned.end_group();
+    const exit_status status = owned.collect();
+    const std::vector<detail::native_process> survivors = detail::end_leftovers();
+    if (!survivors.empty()) {
+        // What outran the killing may hold the pipes for ever.
+        out_reader.detach();
+        err_reader.detach();
+        if (writer.joinable()) {
+            writer.detach();
+        }
+        std::string ids;
+        for (const detail::native_process survivor : survivors) {
+            ids += ' ' + std::to_string(survivor);
+        }
+        throw error("cannot end what the child left running: " + std::to_string(survivors.size()) +
+                    " processes were still there after " +
+                    std::to_string(detail::leftover_time_limit.count()) + " s (process ids" + ids +
+                    ")");
+    }
+    if (writer.joinable()) {
+        writer.join();
+    }
     out_reader.join();
     err_reader.join();
-    const exit_status status = owned.collect();
     if (stopped) {
         throw error("the child was stopped by " + interrupt_watch::describe(*stopped) +
                     " and then killed, since nothing would ever have continued it");

@@ -5,8 +5,10 @@
 // these in `process_<platform>.cpp`; `process.cpp` builds the run on top of them from plain data,
 // so this half knows nothing of the `command` builder.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +59,8 @@ struct child_identity {
 // Move-only. A child that was never waited for is killed and reaped when its owner goes, so
 // that an error between the start and the wait leaves no process behind. Every child is known to
 // the registry of live children from its start until it is collected, so that
-// `interrupt_children` can reach it and whatever it left behind while its output is still being
-// read.
+// `interrupt_children` can reach it while its output is still being read. Defined with that
+// registry, in containment.cpp.
 class child_process {
   public:
     child_process() noexcept = default;
@@ -77,10 +79,9 @@ class child_process {
     // counts as gone and is never signalled again.
     std::optional<int> await_end();
 
-    // Kills everything the ended child left behind: its process group or job, and every orphan
-    // that came back to this process (see `end_leftovers_of`). Its output pipes then reach their
-    // end as soon as the readers have taken what was written.
-    void end_leftovers() noexcept;
+    // Kills what the ended child left in its process group (POSIX) or job (Windows). What left
+    // those comes back to this process as an orphan; `end_leftovers` ends it.
+    void end_group() noexcept;
 
     // Collects the ended child's status, releases it and forgets it.
     exit_status collect() noexcept;
@@ -100,6 +101,21 @@ class child_process {
     unique_handle job_;
 };
 
+// How long the ending of a child's leftovers may take before it gives up on what outran it.
+inline constexpr std::chrono::seconds leftover_time_limit{5};
+
+// Starts `request` and registers the child, or throws `error` when the run was interrupted and
+// no child may start any more; `request.own_session` is set as `own_sessions_for_children` says.
+// Defined in containment.cpp.
+child_process spawn_registered(spawn_request& request);
+
+// Ends every process that the run's children left behind and that came back to this process as
+// an orphan, with everything below it, once no child of the run is still running (while one
+// runs, its leftovers cannot be told from an ended child's). Bounded in time: returns the ids
+// of the orphans still there when the time ran out, which is empty unless something below them
+// outran the killing. Defined in containment.cpp.
+std::vector<native_process> end_leftovers() noexcept;
+
 // The platform's primitives under `child_process`.
 //
 // `kill_tree` kills the child with its process group (POSIX, when it leads a session of its own)
@@ -110,25 +126,32 @@ void kill_tree(const child_identity& child) noexcept;
 std::optional<int> await_exit(native_process process);
 exit_status reap(native_process process) noexcept;
 
-// The processes whose parent is this process: the ones it started, and the orphans that came
-// back to it as their reaper (see `spawn`). Empty where the platform keeps no
-// such tie (Windows, whose jobs hold the descendants instead).
-std::vector<native_process> own_children();
+// The containment primitives, in containment_<platform>.cpp. Windows keeps what a child starts
+// in its job instead, so there they find nothing and do nothing.
+//
+// `adopt_orphans` makes this process the parent of every orphan below it from now on (POSIX:
+// the children's subreaper) and returns the children it already had, which the run never
+// touches. Called once, before the first child starts.
+std::vector<native_process> adopt_orphans();
 
-// A process below this one, and whether this process is its parent.
-struct descendant {
-    native_process process;
-    bool own_child;
-};
+// Whether this process has any child, running or ended and unreaped; it looks at nothing but
+// this process.
+bool has_children() noexcept;
 
-// Every process below this one that has not ended: children, their children and so on, whether
-// or not they have left their process group or session. Empty on Windows, as above.
-std::vector<descendant> living_descendants();
+// This process's children, from the kernel's list of them. Nothing when the system does not
+// let this process see them (POSIX: /proc missing, or showing another pid namespace).
+std::optional<std::vector<native_process>> own_children();
 
-// Kills a child of this process by force without reaping it, and reaps it. For orphans, which
-// nobody else waits for.
-void kill_orphan(native_process process) noexcept;
-void reap_orphan(native_process process) noexcept;
+// Stops `children` (unreaped children of this process) and everything below them that can be
+// reached, then kills them all, before `deadline` as far as stopping goes. Returns how many
+// processes it killed. Their own children come back to this process as they die.
+std::size_t stop_and_kill(std::span<const native_process> children,
+                          std::chrono::steady_clock::time_point deadline);
+
+// Kills an unreaped child of this process at once, without waiting for it; reaps one, waiting
+// until it has ended.
+void kill_child(native_process process) noexcept;
+void reap_child(native_process process) noexcept;
 
 // Starts `request` with its standard streams on new pipes. Throws `os_error` when it cannot be
 // started.

@@ -1,15 +1,12 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,28 +41,31 @@ namespace detail {
 
 namespace {
 
-// What the process needs once before it starts children. Returns whether SIGPIPE had its
-// default action before, which the children then get back; a SIGPIPE that the process inherited
-// as ignored stays ignored in them too.
+// What the process needs once before it starts children. Returns the signals that had their
+// default action before and that the process now ignores, which the children then get back; one
+// that the process inherited as ignored stays ignored in them too.
 //
 // - A write to a pipe whose reader has gone raises SIGPIPE, which by default ends the whole test
 //   process. Ignoring it turns that into EPIPE on the writing call.
+// - A write past the file size limit (`ulimit -f`) raises SIGXFSZ, which by default ends the
+//   process with a core file and no word, leaving its hooks and homes. Ignored, the write fails
+//   with EFBIG, which the writer reports (setrlimit(2), RLIMIT_FSIZE).
 // - SIGCHLD inherited as ignored makes the kernel reap children itself, so that every wait fails
 //   with ECHILD and a child's id may go to another process while we still hold it (POSIX,
 //   "Signal Actions"; wait(2), NOTES). It gets its default action back.
-// - As the children's subreaper, this process becomes the parent of every orphan below it,
-//   rather than init, so that what a child leaves running (a background process, a daemon that
-//   left its session by a double fork) can still be found, killed and reaped (prctl(2),
-//   PR_SET_CHILD_SUBREAPER).
-bool prepare_for_children() {
+const sigset_t& prepare_for_children() {
     static std::once_flag once;
-    static bool sigpipe_was_default = false;
+    static sigset_t were_default;
     std::call_once(once, [] {
-        sigpipe_was_default = ::signal(SIGPIPE, SIG_IGN) == SIG_DFL;
+        ::sigemptyset(&were_default);
+        for (const int signal : {SIGPIPE, SIGXFSZ}) {
+            if (::signal(signal, SIG_IGN) == SIG_DFL) {
+                ::sigaddset(&were_default, signal);
+            }
+        }
         ::signal(SIGCHLD, SIG_DFL);
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     });
-    return sigpipe_was_default;
+    return were_default;
 }
 
 // Makes a pipe whose ends are close-on-exec from the start (`pipe()` plus `fcntl` would race
@@ -158,6 +158,18 @@ void kill_tree(const child_identity& child) noexcept {
     ::kill(child.process, SIGKILL);
 }
 
+namespace {
+
+// Whether the traced `process`, stopped by `signal`, stopped for the SIGTRAP that follows its
+// exec rather than for a breakpoint (SI_KERNEL), a raise (SI_TKILL) or another process's kill.
+bool is_exec_trap(native_process process, int signal) {
+    siginfo_t info{};
+    return signal == SIGTRAP && ::ptrace(PTRACE_GETSIGINFO, process, nullptr, &info) == 0 &&
+           info.si_code == SI_USER && info.si_pid == process;
+}
+
+}  // namespace
+
 std::optional<int> await_exit(native_process process) {
     // WNOWAIT leaves the child a zombie, so its id cannot be given to another process until
     // `reap`: until then, killing it by id never hits a stranger. WSTOPPED, because a stopped
@@ -173,11 +185,13 @@ std::optional<int> await_exit(native_process process) {
         if (info.si_code == CLD_TRAPPED) {
             // The child asked to be traced by its parent (PTRACE_TRACEME), which makes this
             // process its tracer, and it stops at every signal and at its exec. This process
-            // traces nothing, so it lets go of the child, passing on the signal it stopped for;
-            // the SIGTRAP of an exec is the tracer's business only (ptrace(2), "Detaching of
-            // a tracee"; "execve(2) under ptrace").
+            // traces nothing, so it lets go of the child, passing on the signal it stopped for:
+            // a breakpoint's SIGTRAP too, which ends an untraced process. Only the SIGTRAP that
+            // the kernel sends a tracee after an exec is the tracer's business: it comes as if
+            // the process had sent it to itself with kill, SI_USER from its own id (ptrace(2),
+            // "execve(2) under ptrace"; "Detaching of a tracee").
             // Should the detach fail, the child is stopped for good, as below.
-            const int pass_on = info.si_status == SIGTRAP ? 0 : info.si_status;
+            const int pass_on = is_exec_trap(process, info.si_status) ? 0 : info.si_status;
             if (::ptrace(PTRACE_DETACH, process, nullptr,
                          reinterpret_cast<void*>(static_cast<std::intptr_t>(pass_on))) == 0) {
                 continue;
@@ -202,121 +216,6 @@ exit_status reap(native_process process) noexcept {
 
 namespace {
 
-// One process as its /proc/<pid>/stat describes it.
-struct process_entry {
-    pid_t pid;
-    pid_t parent;
-    bool zombie;
-};
-
-// The state and the parent's id in the text of /proc/<pid>/stat: the third and fourth fields,
-// after the command name in parentheses, which may itself hold blanks and parentheses (proc(5)).
-std::optional<process_entry> entry_in_stat(pid_t pid, std::string_view stat) {
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string_view::npos || name_end + 4 > stat.size()) {
-        return std::nullopt;
-    }
-    // ") S 1234 ...": the state, then the parent's id.
-    const char state = stat[name_end + 2];
-    const std::string_view rest = stat.substr(name_end + 4);
-    pid_t parent = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return process_entry{pid, parent, state == 'Z'};
-}
-
-// Every process but this one, with its parent. /proc/<pid>/task/<tid>/children would name a
-// process's children at once, but only kernels built with CONFIG_PROC_CHILDREN have it; every
-// process's stat file names its parent everywhere.
-std::vector<process_entry> other_processes() {
-    std::vector<process_entry> processes;
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return processes;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
-    char path[64];
-    char stat[512];
-    while (const dirent* entry = ::readdir(proc)) {
-        pid_t pid = 0;
-        const std::string_view name = entry->d_name;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
-                name.data() + name.size() ||
-            pid == self) {
-            continue;
-        }
-        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        const unique_handle file(
-            retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
-        if (!file) {
-            continue;  // Gone meanwhile.
-        }
-        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), stat, sizeof stat); });
-        if (n <= 0) {
-            continue;
-        }
-        if (const std::optional<process_entry> found =
-                entry_in_stat(pid, std::string_view(stat, static_cast<std::size_t>(n)))) {
-            processes.push_back(*found);
-        }
-    }
-    return processes;
-}
-
-}  // namespace
-
-std::vector<native_process> own_children() {
-    std::vector<native_process> children;
-    const pid_t self = ::getpid();
-    for (const process_entry& process : other_processes()) {
-        if (process.parent == self) {
-            children.push_back(process.pid);
-        }
-    }
-    return children;
-}
-
-std::vector<descendant> living_descendants() {
-    const std::vector<process_entry> processes = other_processes();
-    const pid_t self = ::getpid();
-    std::vector<descendant> descendants;
-    // Generation by generation: the children of the processes found in the round before. The
-    // listing is no snapshot, so an id that was reused while it was read could close a circle;
-    // each process is taken once.
-    std::vector<pid_t> parents = {self};
-    std::vector<pid_t> seen = {self};
-    while (!parents.empty()) {
-        std::vector<pid_t> next;
-        for (const process_entry& process : processes) {
-            if (std::ranges::find(parents, process.parent) == parents.end() ||
-                std::ranges::find(seen, process.pid) != seen.end()) {
-                continue;
-            }
-            seen.push_back(process.pid);
-            next.push_back(process.pid);
-            if (!process.zombie) {
-                descendants.push_back({process.pid, process.parent == self});
-            }
-        }
-        parents = std::move(next);
-    }
-    return descendants;
-}
-
-void kill_orphan(native_process process) noexcept {
-    ::kill(process, SIGKILL);
-}
-
-void reap_orphan(native_process process) noexcept {
-    // ECHILD: the system reaped it already; there is nothing left to wait for.
-    retry_on_eintr([&] { return ::waitpid(process, nullptr, 0); });
-}
-
-namespace {
-
 // Lets an output pipe hold 1 MiB rather than 64 KiB, so that a child that floods its output
 // and the thread that drains it trade places sixteen times less often. Only a wish: past the
 // system's limits (/proc/sys/fs/pipe-max-size, and the per-user total of pipe memory) the call
@@ -330,7 +229,7 @@ void widen(const unique_handle& pipe) noexcept {
 }  // namespace
 
 child_process spawn(const spawn_request& request) {
-    const bool sigpipe_was_default = prepare_for_children();
+    const sigset_t& ignored_here = prepare_for_children();
 
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
@@ -356,19 +255,14 @@ child_process spawn(const spawn_request& request) {
               "cannot prepare the child's working directory");
     }
 
-    // What the parent changed is not the child's business: the SIGPIPE it ignores goes back to
-    // the default action, and the signals its threads block (the watch for interruptions blocks
+    // What the parent changed is not the child's business: the SIGPIPE and SIGXFSZ it ignores go
+    // back to the default action, and the signals its threads block (the watch for interruptions blocks
     // some) are unblocked. Dispositions inherited as ignored stay so (a hook under `nohup` still
     // ignores SIGHUP), and caught ones are reset by the exec anyway (POSIX, "exec").
     spawn_attributes attributes;
-    sigset_t changed;
     sigset_t none;
-    ::sigemptyset(&changed);
-    if (sigpipe_was_default) {
-        ::sigaddset(&changed, SIGPIPE);
-    }
     ::sigemptyset(&none);
-    check(::posix_spawnattr_setsigdefault(&attributes.value, &changed),
+    check(::posix_spawnattr_setsigdefault(&attributes.value, &ignored_here),
           "cannot prepare the child's signal state");
     check(::posix_spawnattr_setsigmask(&attributes.value, &none),
           "cannot prepare the child's signal state");

@@ -203,18 +203,6 @@ std::optional<int> await_exit(native_process process) {
     return std::nullopt;
 }
 
-std::vector<native_process> own_children() {
-    return {};
-}
-
-std::vector<descendant> living_descendants() {
-    return {};
-}
-
-void kill_orphan(native_process) noexcept {}
-
-void reap_orphan(native_process) noexcept {}
-
 exit_status reap(native_process process) noexcept {
     const unique_handle owned(process);
     ::WaitForSingleObject(process, INFINITE);

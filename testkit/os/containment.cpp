@@ -1,0 +1,246 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testkit/os/error.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/process_platform.hpp"
+
+// Containment: every child that `command` starts is known from its start until it is collected,
+// and what it leaves running is ended before its run returns. Only what the run started is ever
+// touched: its own children, the orphans that came back to it from them, and what lies below
+// those; never a child the process had before its first start.
+namespace testkit {
+
+namespace {
+
+// Every child from its start until it is collected, so that an interruption of the run can end
+// them all with what they left behind; and whether new ones may still start.
+struct child_registry {
+    struct entry {
+        detail::child_identity child;
+        bool running = true;  // Until it is seen to have ended.
+    };
+    std::mutex mutex;
+    std::vector<entry> live;
+    bool interrupted = false;
+    bool own_sessions = false;
+    // The children this process had before its first start; set once, under `mutex`.
+    bool adopted = false;
+    std::vector<detail::native_process> existing;
+    // Whether the run was told that it cannot see what its children leave behind.
+    bool warned_blind = false;
+    // Held by whoever signals or reaps orphans, so that no orphan is signalled after another
+    // thread has reaped it and its id may have gone to another process. Taken before `mutex`.
+    std::mutex orphans;
+};
+
+child_registry& registry() {
+    static child_registry instance;
+    return instance;
+}
+
+void forget(detail::native_process process) noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    std::erase_if(children.live, [&](const auto& entry) { return entry.child.process == process; });
+}
+
+void mark_ended(detail::native_process process) noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    for (child_registry::entry& entry : children.live) {
+        if (entry.child.process == process) {
+            entry.running = false;
+        }
+    }
+}
+
+bool contains(const std::vector<detail::native_process>& processes,
+              detail::native_process process) {
+    return std::ranges::find(processes, process) != processes.end();
+}
+
+// The orphans: children of this process that neither were there before its first start nor are
+// registered. Under the registry's lock, where no child can start or be collected. When there are
+// no registered and no earlier children, the system says without a look at any list whether
+// there is a child at all, which is the common case of a child that left nothing.
+std::vector<detail::native_process> orphans_locked(child_registry& children) {
+    if (children.live.empty() && children.existing.empty() && !detail::has_children()) {
+        return {};
+    }
+    std::optional<std::vector<detail::native_process>> listed = detail::own_children();
+    if (!listed) {
+        if (!std::exchange(children.warned_blind, true)) {
+            std::fputs("warning: cannot list this process's children (/proc is missing or belongs "
+                       "to another pid namespace): what a hook leaves outside its process group "
+                       "is not ended\n",
+                       stderr);
+        }
+        return {};
+    }
+    std::erase_if(*listed, [&](detail::native_process process) {
+        return contains(children.existing, process) ||
+               std::ranges::any_of(children.live, [&](const auto& entry) {
+                   return entry.child.process == process;
+               });
+    });
+    return std::move(*listed);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Starts `request` and registers the child, under the registry's lock, so that an interruption
+// either sees the child or keeps it from starting.
+child_process spawn_registered(spawn_request& request) {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    if (children.interrupted) {
+        throw error("cannot start " + quote(to_utf8_lossy(request.program)) +
+                    ": the run was interrupted");
+    }
+    if (!children.adopted) {
+        children.existing = adopt_orphans();
+        children.adopted = true;
+    }
+    request.own_session = children.own_sessions;
+    // Room first: once the child runs, registering it must not fail.
+    children.live.reserve(children.live.size() + 1);
+    child_process child = spawn(request);
+    children.live.push_back({child.identity(), true});
+    return child;
+}
+
+std::vector<native_process> end_leftovers() noexcept {
+    child_registry& children = registry();
+    try {
+        const std::lock_guard sweeping(children.orphans);
+        const auto deadline = std::chrono::steady_clock::now() + leftover_time_limit;
+        // Round by round: each kill hands the killed processes' children to this process, and
+        // the next round finds them. Each round stops everything it can reach before it kills.
+        while (true) {
+            std::vector<native_process> orphans;
+            {
+                const std::lock_guard lock(children.mutex);
+                if (std::ranges::any_of(children.live, &child_registry::entry::running)) {
+                    return {};
+                }
+                orphans = orphans_locked(children);
+            }
+            if (orphans.empty() || std::chrono::steady_clock::now() >= deadline) {
+                return orphans;
+            }
+            stop_and_kill(orphans, deadline);
+            for (const native_process orphan : orphans) {
+                reap_child(orphan);
+            }
+        }
+    } catch (const std::exception&) {
+        // Listing the children needs memory; without it the orphans wait for the next run's end.
+        return {};
+    }
+}
+
+child_process::child_process(native_process process, bool own_session, unique_handle job,
+                             unique_handle in, unique_handle out, unique_handle err) noexcept
+    : in(std::move(in)),
+      out(std::move(out)),
+      err(std::move(err)),
+      identity_{process, own_session, job.get()},
+      job_(std::move(job)) {}
+
+child_process::child_process(child_process&& other) noexcept
+    : in(std::move(other.in)),
+      out(std::move(other.out)),
+      err(std::move(other.err)),
+      identity_(std::exchange(other.identity_, child_identity{})),
+      job_(std::move(other.job_)) {}
+
+child_process::~child_process() {
+    terminate();
+}
+
+std::optional<int> child_process::await_end() {
+    try {
+        const std::optional<int> stopped = await_exit(identity_.process);
+        mark_ended(identity_.process);
+        return stopped;
+    } catch (...) {
+        // The system no longer knows the child (a SIGCHLD ignored makes it reap children
+        // itself): its id may already be another process's, so it is never signalled again.
+        forget(identity_.process);
+        identity_ = child_identity{};
+        throw;
+    }
+}
+
+void child_process::end_group() noexcept {
+    if (identity_.process == no_process) {
+        return;
+    }
+    // The child has ended but is not reaped, so its process group, session and job are still
+    // its own: nothing else can be reached through them.
+    kill_tree(identity_);
+}
+
+exit_status child_process::collect() noexcept {
+    forget(identity_.process);
+    const exit_status status = reap(identity_.process);
+    identity_ = child_identity{};
+    return status;
+}
+
+void child_process::terminate() noexcept {
+    if (identity_.process == no_process) {
+        return;
+    }
+    kill_tree(identity_);
+    try {
+        await_end();
+    } catch (...) {
+        return;  // Gone already, and forgotten.
+    }
+    collect();
+    end_leftovers();
+}
+
+}  // namespace detail
+
+void interrupt_children() noexcept {
+    child_registry& children = registry();
+    // Quick, since it runs on the watch for interruptions, which must stay free to take a second
+    // signal: every registered child dies with its group here, and every orphan there is now.
+    // Stopping deeper processes and reaping is left to the end of each child's run, which
+    // follows at once. Orphans are signalled only by the holder of their lock: one that another
+    // thread reaped meanwhile may have given its id to a stranger. A holder is ending them anyway.
+    std::unique_lock sweeping(children.orphans, std::try_to_lock);
+    const std::lock_guard lock(children.mutex);
+    children.interrupted = true;
+    for (const child_registry::entry& entry : children.live) {
+        detail::kill_tree(entry.child);
+    }
+    if (!sweeping.owns_lock()) {
+        return;
+    }
+    try {
+        for (const detail::native_process orphan : orphans_locked(children)) {
+            detail::kill_child(orphan);
+        }
+    } catch (const std::exception&) {
+        // Without memory to list them, the orphans wait for the end of the children's runs.
+    }
+}
+
+void own_sessions_for_children(bool own) noexcept {
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    children.own_sessions = own;
+}
+
+}  // namespace testkit

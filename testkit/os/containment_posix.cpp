@@ -1,0 +1,327 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "testkit/os/process_platform.hpp"
+#include "testkit/os/retry_posix.hpp"
+
+// Finding and ending what a child left running, on Linux. Only two kinds of process are ever
+// signalled by id here: a child of this process that it has not reaped, whose id nobody else can
+// free, and a process pinned by a pidfd whose parent was confirmed after the pidfd was opened.
+// Any other id read from /proc may have gone to a stranger by the time it is used.
+namespace testkit::detail {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Reads a whole file of /proc into `text`, which may be longer than one read returns. False when
+// it cannot be opened or read.
+bool read_proc_file(const char* path, std::string& text) {
+    text.clear();
+    const unique_handle file(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!file) {
+        return false;
+    }
+    char chunk[4096];
+    while (true) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// The decimal numbers in `text`, separated by blanks.
+void append_ids(std::string_view text, std::vector<pid_t>& ids) {
+    while (!text.empty()) {
+        const std::size_t start = text.find_first_not_of(" \n");
+        if (start == std::string_view::npos) {
+            return;
+        }
+        text.remove_prefix(start);
+        pid_t id = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec != std::errc() || end == text.data()) {
+            return;
+        }
+        ids.push_back(id);
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    }
+}
+
+// Whether /proc describes this process's own pid namespace: a /proc mounted for another one (as
+// under `unshare --pid --fork` without `--mount-proc`) names other processes by the same
+// numbers, so its lists would lead to strangers. /proc/self resolves to this process's id as the
+// mounted namespace numbers it (proc(5), "/proc/self"). Checked once: neither changes in a run.
+bool proc_is_ours() {
+    static const bool ours = [] {
+        char target[32];
+        const ssize_t n = ::readlink("/proc/self", target, sizeof target - 1);
+        return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) ==
+                            std::to_string(::getpid());
+    }();
+    return ours;
+}
+
+// Whether the kernel lists a process's children in /proc/<pid>/task/<tid>/children, which only
+// kernels built with CONFIG_PROC_CHILDREN do (proc(5)). Checked once.
+bool kernel_lists_children() {
+    static const bool lists = [] {
+        const std::string path =
+            "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+        return ::access(path.c_str(), F_OK) == 0;
+    }();
+    return lists;
+}
+
+// The children of `pid`, of all its threads, from their children files. Nothing when they cannot
+// be read. A thread that ends hands its children to another thread of its process; when one of
+// the threads went while they were read, they are read again, so that no child is missed by
+// moving from a thread not read yet to one read already.
+std::optional<std::vector<pid_t>> children_from_tasks(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::string text;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) {
+            return std::nullopt;
+        }
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+        std::vector<pid_t> children;
+        bool complete = true;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string path = tasks + '/' + entry->d_name + "/children";
+            if (!read_proc_file(path.c_str(), text)) {
+                complete = false;
+                break;
+            }
+            append_ids(text, children);
+        }
+        if (complete) {
+            return children;
+        }
+    }
+    return std::nullopt;
+}
+
+// One process as its /proc/<pid>/stat describes it: its state and its parent. The state and the
+// parent's id are the third and fourth fields, after the command name in parentheses, which may
+// itself hold blanks and parentheses (proc(5)). Nothing when the process is gone.
+struct stat_fields {
+    char state;
+    pid_t parent;
+};
+
+std::optional<stat_fields> stat_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    std::string stat;
+    if (!read_proc_file(path, stat)) {
+        return std::nullopt;
+    }
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 > stat.size()) {
+        return std::nullopt;
+    }
+    pid_t parent = 0;
+    const char* rest = stat.data() + name_end + 4;
+    if (std::from_chars(rest, stat.data() + stat.size(), parent).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return stat_fields{stat[name_end + 2], parent};
+}
+
+// The children of this process by a walk of every process's stat file: the fallback for kernels
+// without the children files, and costly on a busy host, so only taken when a child is known to
+// exist that is not accounted for.
+std::vector<pid_t> children_by_walk() {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size()) {
+            continue;
+        }
+        if (const std::optional<stat_fields> found = stat_of(pid);
+            found && found->parent == self) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+// pidfd_open(2) and pidfd_send_signal(2), Linux 5.3 and 5.1, by number: glibc 2.36 wraps them,
+// older ones do not.
+unique_handle open_pidfd(pid_t pid) noexcept {
+    return unique_handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+void signal_pidfd(const unique_handle& pidfd, int signal) noexcept {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+}
+
+// Whether the process behind `pidfd` has ended: its pidfd then reads as ready (pidfd_open(2)).
+bool has_exited(const unique_handle& pidfd) noexcept {
+    pollfd ready{pidfd.get(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+}
+
+// A process below this one that is being stopped: an own child (no pidfd needed, its id is
+// held until this process reaps it) or a deeper one, pinned by its pidfd.
+struct held_process {
+    pid_t pid;
+    unique_handle pidfd;  // Empty for an own child.
+
+    void signal(int number) const noexcept {
+        if (pidfd) {
+            signal_pidfd(pidfd, number);
+        } else {
+            ::kill(pid, number);
+        }
+    }
+    // Stopped, ended, or gone: in any case it forks no more.
+    bool is_still() const {
+        if (pidfd && has_exited(pidfd)) {
+            return true;
+        }
+        const std::optional<stat_fields> found = stat_of(pid);
+        return !found || found->state == 'T' || found->state == 't' || found->state == 'Z' ||
+               found->state == 'X';
+    }
+};
+
+// Waits until every process in `held` from index `first` on has stopped (SIGSTOP takes effect
+// asynchronously, and a process in a system call stops only when it returns) or the deadline
+// passes, with short pauses that grow.
+void await_still(const std::vector<held_process>& held, std::size_t first, clock::time_point deadline) {
+    auto pause = std::chrono::microseconds(50);
+    for (std::size_t i = first; i < held.size(); ++i) {
+        while (!held[i].is_still() && clock::now() < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<native_process> adopt_orphans() {
+    // The children this process had before it started any: a process keeps its children across
+    // an exec, so a shell's background job (`sleep 300 & exec run`) or the other end of a process
+    // substitution (`run > >(tee log)`) is one. They are none of the run's business. Listed
+    // before this process becomes the reaper, so that no orphan is among them yet; `waitid`
+    // tells first, without /proc, whether there is any child at all.
+    std::vector<native_process> existing;
+    if (has_children()) {
+        existing = own_children().value_or(std::vector<native_process>{});
+    }
+    // As the children's subreaper, this process becomes the parent of every orphan below it,
+    // rather than init, so that what a child leaves running (a background process, a daemon that
+    // left its session by a double fork) can still be found, ended and reaped, and is signalled
+    // only while it is an unreaped child (prctl(2), PR_SET_CHILD_SUBREAPER).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return existing;
+}
+
+bool has_children() noexcept {
+    // WNOHANG|WNOWAIT looks without reaping: ECHILD says that there is no child at all, running
+    // or ended (waitid(2)).
+    siginfo_t info{};
+    return retry_on_eintr([&] {
+               return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+           }) == 0;
+}
+
+std::optional<std::vector<native_process>> own_children() {
+    if (!proc_is_ours()) {
+        return std::nullopt;
+    }
+    if (kernel_lists_children()) {
+        return children_from_tasks(::getpid());
+    }
+    return children_by_walk();
+}
+
+std::size_t stop_and_kill(std::span<const native_process> children,
+                          std::chrono::steady_clock::time_point deadline) {
+    // A process that keeps forking outruns any killing from the top down, since each kill hands
+    // its children to the next round while they fork on. So everything is stopped first,
+    // generation by generation, each one only once its parent has stopped (a stopped process
+    // forks no more, so its list of children is then complete), and only then killed. A deeper
+    // process is pinned by a pidfd and kept only if its parent is still the stopped process
+    // it was listed under: a stopped parent reaps nobody, so that id cannot have been reused.
+    std::vector<held_process> held;
+    held.reserve(children.size());
+    for (const native_process child : children) {
+        held.push_back({child, unique_handle()});
+        ::kill(child, SIGSTOP);
+    }
+    std::size_t generation = 0;
+    while (generation < held.size() && clock::now() < deadline) {
+        const std::size_t end = held.size();
+        await_still(held, generation, deadline);
+        for (std::size_t i = generation; i < end; ++i) {
+            const std::optional<std::vector<pid_t>> below =
+                kernel_lists_children() ? children_from_tasks(held[i].pid) : std::nullopt;
+            for (const pid_t pid : below.value_or(std::vector<pid_t>{})) {
+                if (std::ranges::any_of(held, [&](const auto& h) { return h.pid == pid; })) {
+                    continue;
+                }
+                unique_handle pidfd = open_pidfd(pid);
+                const std::optional<stat_fields> found = stat_of(pid);
+                if (!pidfd || !found || found->parent != held[i].pid) {
+                    continue;
+                }
+                signal_pidfd(pidfd, SIGSTOP);
+                held.push_back({pid, std::move(pidfd)});
+            }
+        }
+        generation = end;
+    }
+    for (const held_process& process : held) {
+        process.signal(SIGKILL);
+    }
+    return held.size();
+}
+
+void kill_child(native_process process) noexcept {
+    ::kill(process, SIGKILL);
+}
+
+void reap_child(native_process process) noexcept {
+    // ECHILD: nothing left to wait for.
+    retry_on_eintr([&] { return ::waitpid(process, nullptr, 0); });
+}
+
+}  // namespace testkit::detail

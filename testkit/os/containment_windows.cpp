@@ -1,0 +1,28 @@
+#include "testkit/os/process_platform.hpp"
+
+// On Windows a child runs in a job object that holds everything it starts and that it cannot
+// leave, and `kill_tree` ends the job: nothing comes back to this process to be found. These
+// primitives find nothing and do nothing.
+namespace testkit::detail {
+
+std::vector<native_process> adopt_orphans() {
+    return {};
+}
+
+bool has_children() noexcept {
+    return false;
+}
+
+std::optional<std::vector<native_process>> own_children() {
+    return std::vector<native_process>{};
+}
+
+std::size_t stop_and_kill(std::span<const native_process>, std::chrono::steady_clock::time_point) {
+    return 0;
+}
+
+void kill_child(native_process) noexcept {}
+
+void reap_child(native_process) noexcept {}
+
+}  // namespace testkit::detail
