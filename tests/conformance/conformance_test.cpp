@@ -181,6 +181,12 @@ std::vector<conformance_case> clean_startup_cases() {
          not_found("plain\n", "")},
         // A hook that asks its parent to trace it is let go, and runs as it would untraced.
         {"asks to be traced", emits, script().raw("trace-me").out(envelope + "\n"), std::nullopt},
+        // A traced hook's own breakpoint is passed on when it is let go, and ends it as it would
+        // end it untraced.
+        {"asks to be traced and hits a breakpoint", emits,
+         script().raw("traced").signal(5).out(envelope + "\n"),
+         "tolv plugin-session-start exited non-zero: status=signal: 5 (SIGTRAP) stderr=",
+         "hook ended with signal 5 (SIGTRAP)"},
         // Nothing would ever continue a hook that stopped itself.
         {"stops itself", emits, script().out(envelope + "\n").raw("signal=19"),
          "failed to run tolv plugin-session-start: the child was stopped by signal 19 (SIGSTOP) "

@@ -44,6 +44,28 @@ bool is_gone(pid_t pid) {
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+// Whether `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
+bool has_ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return stat.empty() || (name_end != std::string::npos && name_end + 2 < stat.size() &&
+                            (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X'));
+}
+
+// Waits until `done` holds, for at most 10 seconds (a SIGKILL takes effect asynchronously, and a
+// loaded machine may take a while to carry it out), and says whether it did.
+template <class Condition>
+bool eventually(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // The process ids in a pid file that the fixture wrote: the hook's, then one for each process
 // that it left behind.
 std::vector<pid_t> pids_in(const fs::path& file) {
@@ -243,6 +265,7 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
         {SIGHUP, false, "signal 1 (SIGHUP)"},
         {SIGQUIT, false, "signal 3 (SIGQUIT)"},
         {SIGUSR1, false, "signal 10 (SIGUSR1)"},
+        {SIGXCPU, false, "signal 24 (SIGXCPU)"},
         {SIGHUP, false, "signal 1 (SIGHUP)", true},
         {SIGHUP, true, nullptr},
     };
@@ -298,14 +321,6 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
     }
 }
 
-// Whether `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
-bool has_ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    return stat.empty() || (name_end != std::string::npos && name_end + 2 < stat.size() &&
-                            (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X'));
-}
-
 // Two different signals at once end the run at once, by the second; what the hook left running
 // is dead all the same, since the first signal killed it. The signals come from here, once the
 // hook has left its daemon, back to back. This process stops being the reaper of orphans
@@ -345,7 +360,8 @@ TEST(Faults, TwoSignalsAtOnceLeaveNothingRunning) {
     EXPECT_TRUE(output->status.signal() == SIGHUP || output->status.signal() == SIGTERM)
         << output->status.to_string();
     for (const pid_t pid : pids) {
-        EXPECT_TRUE(has_ended(pid)) << "process " << pid << " outlived the run";
+        EXPECT_TRUE(eventually([&] { return has_ended(pid); }))
+            << "process " << pid << " outlived the run";
         if (!has_ended(pid)) {
             ::kill(pid, SIGKILL);
         }
@@ -401,23 +417,32 @@ TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
         const char* label;
         const char* action;
         bool under_harness;
+        std::size_t payload = 0;  // Bytes of input, which the hook leaves unread.
     };
     const leftover_case cases[] = {
         {"a background process holding standard output", "grandchild=30", false},
         {"a daemon", "daemon=30", false},
         {"a background process holding standard output, under the harness", "grandchild=30", true},
         {"a daemon, under the harness", "daemon=30", true},
+        // More input than the pipe holds, which the writer is still trying to deliver when the
+        // hook ends: only ending the background process that holds the input ends the write.
+        {"a background process holding an input it never reads", "grandchild=30", false,
+         4 * 1024 * 1024},
     };
     for (const leftover_case& c : cases) {
         const testkit::temp_dir tmp = testkit::temp_dir::create();
         const fs::path pid_file = tmp.path() / "pids";
         const fs::path homes = tmp.path() / "homes";
         fs::create_directory(homes);
-        const script hook = script()
-                                .raw("pid-file=" + script::escape(pid_file.string()))
-                                .raw(c.action)
-                                .out(ENVELOPE);
+        script hook;
+        if (c.payload != 0) {
+            hook.raw("stdin=ignore");
+        }
+        hook.raw("pid-file=" + script::escape(pid_file.string())).raw(c.action).out(ENVELOPE);
         testkit::command cmd = c.under_harness ? integration_with_hook(hook) : fixture(hook.text());
+        if (c.payload != 0) {
+            cmd.stdin_bytes(std::string(c.payload, 'x'));
+        }
         if (c.under_harness) {
             cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
             cmd.set_env_native("TEST_TMPDIR", homes.native());
@@ -433,7 +458,8 @@ TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
         const std::vector<pid_t> pids = pids_in(pid_file);
         EXPECT_EQ(pids.size(), 2U) << c.label;
         for (const pid_t pid : pids) {
-            EXPECT_TRUE(is_gone(pid)) << c.label << ": process " << pid << " outlived the run";
+            EXPECT_TRUE(eventually([&] { return is_gone(pid); }))
+                << c.label << ": process " << pid << " outlived the run";
         }
         if (c.under_harness) {
             EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
@@ -488,6 +514,200 @@ TEST(Containment, ARunThatInheritsSigchldIgnoredStillWaitsForItsHooks) {
     EXPECT_NE(output.out.view().find("test result: ok. 4 passed; 0 failed;"),
               std::string_view::npos)
         << output.out;
+}
+
+bool can_mount();
+
+// A run never touches a process that it did not start. A process keeps its children across an
+// exec, so the run may begin with children of its own: a shell's background job, or the reader
+// of a process substitution that the report goes through. Here the hook leaves a daemon, so that
+// the run has orphans to end; the children it had from the start are still there afterwards, and
+// the report that went through the reader arrived whole.
+TEST(Containment, ChildrenTheRunHadBeforeItsFirstHookAreLeftAlone) {
+    struct existing_case {
+        const char* label;
+        const char* shell_line;  // $0: the run; $1: where the shell writes its child's id.
+        bool outlives_the_run;   // The reader of the report ends with the run's output.
+    };
+    const existing_case cases[] = {
+        {"a background job",
+         R"(sleep 30 >/dev/null 2>&1 & echo $! >"$1"; exec "$0" --exact emits_auto_pick_on_clean_startup)",
+         true},
+        {"the reader of a process substitution",
+         R"(exec > >(echo $BASHPID >"$1"; exec cat) 2>&1; exec "$0" --exact emits_auto_pick_on_clean_startup)",
+         false},
+    };
+    for (const existing_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path pid_file = tmp.path() / "existing";
+        const fs::path hook_pids = tmp.path() / "hook-pids";
+        testkit::command cmd = testkit::command::found_in_path("bash");
+        cmd.arg("-c").arg(c.shell_line).arg_native(integration_path().native());
+        cmd.arg_native(pid_file.native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE", script()
+                                        .raw("pid-file=" + script::escape(hook_pids.string()))
+                                        .raw("daemon=30")
+                                        .out(ENVELOPE)
+                                        .text());
+        // What the run leaves goes to init meanwhile, not to this process, whose own end of the
+        // command would otherwise end it. This process makes itself the reaper at its first
+        // start of a child, which is why one is started first.
+        testkit::command::found_in_path("true").run();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        const testkit::captured_output output = cmd.run();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        EXPECT_NE(output.out.view().find("test result: ok. 1 passed;"), std::string_view::npos)
+            << c.label << ": the report did not arrive whole\n"
+            << output.out;
+        ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); })) << c.label;
+        const pid_t existing = static_cast<pid_t>(std::stol(read_file(pid_file)));
+        if (c.outlives_the_run) {
+            EXPECT_FALSE(has_ended(existing)) << c.label << ": the run killed it";
+            ::kill(existing, SIGKILL);
+        }
+        const std::vector<pid_t> left = pids_in(hook_pids);
+        ASSERT_EQ(left.size(), 2U) << c.label;
+        EXPECT_TRUE(eventually([&] { return has_ended(left[1]); }))
+            << c.label << ": the hook's daemon outlived the run";
+    }
+}
+
+// The processes, other than this one, whose program is `exe`.
+std::vector<pid_t> processes_running(const fs::path& exe) {
+    std::vector<pid_t> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) == exe && !has_ended(std::stoi(name))) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// What a hook leaves forking for ever does not outrun the run: a chain that moves to a new
+// process in a new session every 5 ms, and a swarm that forks as fast as the process limit lets
+// it. Both are stopped before they are killed, the run ends with the hook's verdict, and no copy
+// of the hook's program is left. As `nobody` under a process limit, so that the swarm stays
+// bounded whoever runs the test.
+TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
+    if (::geteuid() != 0 || !support::can_run_as_nobody()) {
+        GTEST_SKIP() << "needs root and setpriv, to run the swarm as nobody under a process limit";
+    }
+    struct forking_case {
+        const char* label;
+        const char* action;
+    };
+    const forking_case cases[] = {
+        {"a chain of new sessions", "chain=5"},
+        {"a swarm held back by the process limit", "swarm=1"},
+    };
+    for (const forking_case& c : cases) {
+        const testkit::temp_dir tmp =
+            testkit::temp_dir::create_in(testkit::detail::platform_temp_directory());
+        const fs::path homes = tmp.path() / "homes";
+        const fs::path integration = tmp.path() / "auto_pick_integration";
+        const fs::path tolv = tmp.path() / "tolv";
+        fs::copy_file(integration_path(), integration);
+        fs::copy_file(fixture_path(), tolv);
+        fs::create_directory(homes);
+        for (const fs::path& dir : {tmp.path(), homes}) {
+            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        }
+        testkit::command cmd = testkit::command::found_in_path("setpriv");
+        cmd.working_directory(tmp.path());
+        cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg("bash");
+        cmd.arg("-c")
+            .arg(R"(ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup)")
+            .arg_native(integration.native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", homes.native());
+        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+        cmd.set_env("HOOK_FIXTURE", script().raw(c.action).raw("sleep=1").out(ENVELOPE).text());
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        EXPECT_TRUE(eventually([&] { return processes_running(tolv).empty(); }))
+            << c.label << ": " << processes_running(tolv).size() << " processes outlived the run";
+        for (const pid_t pid : processes_running(tolv)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+// Where the run cannot list its children (no /proc, or a /proc that shows another pid
+// namespace, whose numbers would lead to strangers), it says so once and ends what it still can:
+// the hook's process group. It neither waits for nor signals anything else. As root, in
+// namespaces of its own, so that nothing of the machine's is involved.
+TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
+    if (!can_mount()) {
+        GTEST_SKIP() << "needs root, and mounts in a mount namespace of its own";
+    }
+    struct blind_case {
+        const char* label;
+        const char* shell_line;  // $0: the run.
+    };
+    const blind_case cases[] = {
+        {"a /proc of another pid namespace",
+         R"(exec unshare --pid --fork "$0" --exact emits_auto_pick_on_clean_startup)"},
+        {"no /proc",
+         R"(exec unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")"},
+    };
+    for (const blind_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path homes = tmp.path() / "homes";
+        fs::create_directory(homes);
+        testkit::command cmd = testkit::command::found_in_path("sh");
+        cmd.arg("-c").arg(c.shell_line).arg_native(integration_path().native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", homes.native());
+        cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE",
+                    script().raw("daemon=1").raw("grandchild=30").out(ENVELOPE).text());
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        const std::string warning = "warning: cannot list this process's children";
+        const std::size_t first = output.err.view().find(warning);
+        EXPECT_NE(first, std::string_view::npos) << c.label << "\n" << output.err;
+        EXPECT_EQ(output.err.view().find(warning, first + 1), std::string_view::npos)
+            << c.label << ": said more than once\n"
+            << output.err;
+        EXPECT_EQ(output.out.view().find("grandchild done"), std::string_view::npos)
+            << c.label << ": the run waited for the hook's process group\n"
+            << output.out;
+    }
+}
+
+// Under a file size limit, a report that grows past it fails to be written and the run says so;
+// the signal that the limit raises does not end the run silently, leaving its hook and home.
+TEST(Faults, AReportPastTheFileSizeLimitIsAnErrorNotADeath) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path homes = tmp.path() / "homes";
+    fs::create_directory(homes);
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    cmd.arg("-c")
+        .arg(R"(ulimit -f 64 && exec "$0" --show-output --junit "$1" --exact emits_auto_pick_on_clean_startup)")
+        .arg_native(integration_path().native())
+        .arg_native((tmp.path() / "junit.xml").native());
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TEST_TMPDIR", homes.native());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    // A failing test, whose message holds the hook's megabyte of output.
+    cmd.set_env("HOOK_FIXTURE", script().raw("bulk-out=1").text());
+    const testkit::captured_output output = cmd.run();
+
+    EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
+    EXPECT_NE(output.err.view().find(std::strerror(EFBIG)), std::string_view::npos)
+        << output.err;
+    EXPECT_EQ(entries_in(homes), 0U) << "a temporary home was left behind";
 }
 
 // Whether this process may mount file systems in a mount namespace of its own (root, outside a
