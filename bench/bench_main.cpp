@@ -689,6 +689,101 @@ void startup_runs(int pairs) {
     fs::remove_all(home);
 }
 
+// Processes that do nothing, held for as long as this lives: a busy host's process table, none
+// of them below the runs that are measured.
+class idle_processes {
+  public:
+    explicit idle_processes(int count) {
+        pids_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                while (true) {
+                    ::pause();
+                }
+            }
+            if (pid < 0) {
+                std::fprintf(stderr, "auto_pick_bench: only %d idle processes could start\n", i);
+                break;
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~idle_processes() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+        }
+        for (const pid_t pid : pids_) {
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    idle_processes(const idle_processes&) = delete;
+    idle_processes& operator=(const idle_processes&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// What containment costs: the four tests on a host with 5,000 idle processes against the same
+// host idle (the run must not look at other processes), and a hook that leaves 100 daemons
+// against the same hook leaving none (ending leftovers costs in proportion to them). The busy
+// host is made once, so its runs come in a block between two blocks on the idle host.
+void containment_runs(int pairs) {
+    const std::vector<std::string> suite = {executable("auto_pick_integration")};
+    const std::vector<std::string> env = environment_with({}, {});
+    const auto four_tests = [&] {
+        expect(bench::floor_run(suite, env, "", false).status == 0,
+               "auto_pick_integration failed");
+    };
+    std::printf("containment, median of %d runs each\n", pairs);
+    four_tests();
+    std::vector<double> idle_times;
+    std::vector<double> busy_times;
+    for (int i = 0; i < pairs; ++i) {
+        idle_times.push_back(seconds_of(four_tests));
+    }
+    {
+        const idle_processes busy(5000);
+        four_tests();
+        for (int i = 0; i < pairs; ++i) {
+            busy_times.push_back(seconds_of(four_tests));
+        }
+    }
+    for (int i = 0; i < pairs; ++i) {
+        idle_times.push_back(seconds_of(four_tests));
+    }
+    report("containment: four tests beside 5,000 idle processes / on an idle host",
+           median(busy_times) / median(idle_times), as_ratio, at_most(1.1),
+           "(busy " + duration(median(busy_times)) + ", idle " + duration(median(idle_times)) +
+               ")");
+
+    const std::string hook = executable("hook_fixture");
+    // The envelope line as a conforming hook prints it; it holds nothing that the fixture's
+    // script would have to escape.
+    const std::string envelope =
+        R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"<qor-live-auto-pick>"}})";
+    std::string leaves_hundred;
+    for (int i = 0; i < 100; ++i) {
+        leaves_hundred += "daemon=60;";
+    }
+    const auto one_test = [&](const std::string& script) {
+        return [&, script] {
+            const std::vector<std::string> argv = {executable("auto_pick_integration"), "--exact",
+                                                   "emits_auto_pick_on_clean_startup"};
+            const bench::floor_result result = bench::floor_run(
+                argv,
+                environment_with({{"HOOK_FIXTURE", script + "out=" + envelope + "\\n"},
+                                  {"TARGET_FILE_tolv", hook}},
+                                 {}),
+                "", false);
+            expect(result.status == 0, "the fixture's clean start-up test failed");
+        };
+    };
+    paired("containment: a hook that leaves 100 daemons / one that leaves none", pairs,
+           one_test(leaves_hundred), one_test(""), false, std::nullopt,
+           "the hook's own forks included");
+}
+
 }  // namespace
 
 BENCHMARK(suite_through_auto_pick_integration)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -723,6 +818,8 @@ int main(int argc, char** argv) {
         paired_runs(pairs > 0 ? pairs : 5);
     } else if (mode == "--startup") {
         startup_runs(pairs > 0 ? pairs : 60);
+    } else if (mode == "--containment") {
+        containment_runs(pairs > 0 ? pairs : 20);
     } else {
         benchmark::Initialize(&argc, argv);
         ratio_reporter reporter;
