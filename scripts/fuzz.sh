@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time (default 30 seconds),
-# starting from the seed corpus in fuzz/corpus/<target>. A finding (a crash, a leak, a timeout,
+# two at a time, starting from the seed corpus in fuzz/corpus/<target>. A finding (a crash, a leak, a timeout,
 # running out of memory) fails the script after every target has run: it prints the fuzzer's
 # whole output, with the stack trace, and the path of each failing input that libFuzzer left in
 # build/fuzz/findings/<target>, with the command that replays it.
@@ -13,29 +13,64 @@ seconds=${1:-30}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-status=0
-for target in utf8 envelope live_record tolv_payload; do
-    findings="build/fuzz/findings/$target"
-    rm -rf "$findings" && mkdir -p "$findings/corpus"
-    log="$findings/fuzz.log"
-    echo "fuzz: ${target}_fuzz for ${seconds}s"
+# Runs one target for the bounded time, its whole output in its findings directory, and leaves
+# its exit status there, so that targets can run side by side.
+run_target() {
+    local target=$1
+    local findings="build/fuzz/findings/$target"
     # The fuzzer's own exit status is taken here, not through `pipefail`, so that a finding is
     # reported by this script with everything the fuzzer printed, never cut short.
-    run_status=0
+    local run_status=0
     (cd "$findings" && "../../bin/${target}_fuzz" corpus "../../../../fuzz/corpus/$target" \
-        -max_total_time="$seconds" -print_final_stats=1) >"$log" 2>&1 || run_status=$?
+        -max_total_time="$seconds" -print_final_stats=1) >"$findings/fuzz.log" 2>&1 || run_status=$?
+    echo "$run_status" >"$findings/status"
+}
+
+# Prints one target's outcome: the fuzzer's last lines, or everything it printed and the inputs it
+# left when it found something. Returns 1 then.
+report_target() {
+    local target=$1
+    local findings="build/fuzz/findings/$target"
+    local log="$findings/fuzz.log"
+    local run_status
+    run_status=$(cat "$findings/status" 2>/dev/null || echo "unknown")
+    local inputs
     inputs=$(compgen -G "$findings/crash-*" || true; compgen -G "$findings/leak-*" || true;
              compgen -G "$findings/timeout-*" || true; compgen -G "$findings/oom-*" || true)
-    if [[ $run_status -ne 0 || -n "$inputs" ]]; then
+    echo "fuzz: ${target}_fuzz for ${seconds}s"
+    if [[ "$run_status" != 0 || -n "$inputs" ]]; then
         cat "$log" >&2
         echo "fuzz: ${target}_fuzz failed (exit status $run_status); its whole output is above" \
              "and in $log" >&2
         for input in $inputs; do
             echo "fuzz: failing input: $input (replay: build/fuzz/bin/${target}_fuzz $input)" >&2
         done
-        status=1
-    else
-        tail -n 12 "$log"
+        return 1
     fi
+    tail -n 12 "$log"
+}
+
+# Two targets at a time, each for the whole bounded time: each fuzzer is one process on one core,
+# so two of them fill a two-core machine and take half the wall time, with no less fuzzing each.
+# FUZZ_JOBS sets how many run at once.
+targets=(utf8 envelope live_record tolv_payload)
+jobs=${FUZZ_JOBS:-2}
+for target in "${targets[@]}"; do
+    rm -rf "build/fuzz/findings/$target" && mkdir -p "build/fuzz/findings/$target/corpus"
+done
+running=()
+for target in "${targets[@]}"; do
+    run_target "$target" &
+    running+=($!)
+    if [[ ${#running[@]} -ge $jobs ]]; then
+        wait "${running[@]}"
+        running=()
+    fi
+done
+[[ ${#running[@]} -eq 0 ]] || wait "${running[@]}"
+
+status=0
+for target in "${targets[@]}"; do
+    report_target "$target" || status=1
 done
 exit "$status"

@@ -355,7 +355,8 @@ std::string failure_text(std::string_view message, std::size_t limit) {
     return xml;
 }
 
-void write(sink& out, const run_facts& run, const std::vector<test_case>& cases) {
+void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
+           std::size_t limit) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
     for (const test_case& c : cases) {
@@ -406,7 +407,7 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
                 attribute(out, "message", summary_of(c.message));
                 attribute(out, "type", "failure");
                 out.write(">");
-                write_failure_text(out, c.message, failure_text_limit);
+                write_failure_text(out, c.message, limit);
                 out.write("</failure>\n");
                 break;
             case verdict::ignored:
@@ -431,9 +432,10 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases)
     out.write("  </testsuite>\n</testsuites>\n");
 }
 
-void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases) {
+void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases,
+                  std::size_t limit) {
     file_sink out(file);
-    write(out, run, cases);
+    write(out, run, cases, limit);
     file.close();
 }
 

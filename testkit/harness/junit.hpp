@@ -59,14 +59,16 @@ inline constexpr std::size_t failure_text_limit = 8'000'000;
 // `timestamp`, each test's `status` and `result`) and the `<failure>` and `<skipped>` elements
 // that CI servers read. A failure's `message` attribute is the start of its message, line breaks
 // and all, cut after 4 KiB (at a character boundary) with "..."; its element's text is the
-// message, cut as `failure_text_limit` says when it is that large. A failure's context follows in
-// `<system-out>`, and a test's remark, passed or failed, in `<system-err>`, where CI servers show
-// a test's output.
-void write(sink& out, const run_facts& run, const std::vector<test_case>& cases);
+// message, cut as `limit` says when it is that large (`failure_text_limit` but in tests of the
+// cut). A failure's context follows in `<system-out>`, and a test's remark, passed or failed, in
+// `<system-err>`, where CI servers show a test's output.
+void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
+           std::size_t limit = failure_text_limit);
 
 // Writes the report to `file`, which was opened before the tests ran, and closes it. A failed
 // write or close throws an `os_error` naming the file.
-void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases);
+void write_report(output_file& file, const run_facts& run, const std::vector<test_case>& cases,
+                  std::size_t limit = failure_text_limit);
 
 // The entries of `tests` that `record` has an outcome for, in the order of `tests`; the messages
 // are views of the outcomes in the record.

@@ -470,23 +470,29 @@ std::string four_byte_characters(std::string_view head, std::string_view tail,
 TEST(JunitReport, AFailureTooLargeForATextNodeKeepsItsHeadAndTail) {
     using testkit::junit::failure_text_limit;
     static_assert(failure_text_limit < 10'000'000);
+    // One case at the real bound, read back by libxml2 at its default limits; the others show
+    // their faults as well at a bound of 100 KB, at a fraction of the time.
+    constexpr std::size_t small_limit = 100'000;
     struct large_case {
         const char* label;
+        std::size_t limit;
         std::string (*make)();
         bool cut;
     };
     const large_case cases[] = {
-        {"exactly the bound", [] { return std::string(failure_text_limit, 'x'); }, false},
-        {"one byte past the bound", [] { return std::string(failure_text_limit + 1, 'x'); }, true},
-        {"quotes that grow sixfold",
-         [] { return "HEAD first line\n" + std::string(1'500'000, '"') + "\nlast line TAIL"; },
+        {"one byte past the real bound", failure_text_limit,
+         [] { return std::string(failure_text_limit + 1, 'x'); }, true},
+        {"exactly the bound", small_limit, [] { return std::string(small_limit, 'x'); }, false},
+        {"one byte past the bound", small_limit, [] { return std::string(small_limit + 1, 'x'); },
          true},
-        {"four-byte characters at both cuts",
-         [] { return four_byte_characters("HEAD ", "<<<<< TAIL"); }, true},
-        {"invalid bytes and carriage returns",
+        {"quotes that grow sixfold", small_limit,
+         [] { return "HEAD first line\n" + std::string(20'000, '"') + "\nlast line TAIL"; }, true},
+        {"four-byte characters at both cuts", small_limit,
+         [] { return four_byte_characters("HEAD ", "<<<<< TAIL", 30'000); }, true},
+        {"invalid bytes and carriage returns", small_limit,
          [] {
              std::string text = "HEAD ";
-             while (text.size() < 9'000'000) {
+             while (text.size() < 120'000) {
                  text += "ok \xFF\xC3 \r\n";
              }
              return text + " TAIL";
@@ -503,10 +509,10 @@ TEST(JunitReport, AFailureTooLargeForATextNodeKeepsItsHeadAndTail) {
             {"small_passes", "tests/big.cpp", 9, testkit::verdict::passed, {}, 0.25},
         };
         testkit::output_file file(report);
-        testkit::junit::write_report(file, {"big", 2}, tests);
+        testkit::junit::write_report(file, {"big", 2}, tests, c.limit);
         const std::string written = read_file(report);
         const std::size_t written_size = written_failure_text(written).size();
-        EXPECT_LE(written_size, failure_text_limit);
+        EXPECT_LE(written_size, c.limit);
         const std::string text = read_failure_back(written);
         const std::string decoded = testkit::decode_utf8_lossy(message);
         const failure_text pieces = split_failure_text(text);
@@ -517,7 +523,7 @@ TEST(JunitReport, AFailureTooLargeForATextNodeKeepsItsHeadAndTail) {
         }
         // No more is left out than the bound asks: the text falls short of it by less than the
         // room that the note keeps for a longer count and a reference at each cut.
-        EXPECT_GT(written_size, failure_text_limit - 64);
+        EXPECT_GT(written_size, c.limit - 64);
         EXPECT_EQ(pieces.head.substr(0, 4), decoded.substr(0, 4));
         EXPECT_TRUE(decoded.starts_with(pieces.head)) << pieces.head.size();
         EXPECT_TRUE(decoded.ends_with(pieces.tail)) << pieces.tail.size();
