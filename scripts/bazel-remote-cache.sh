@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bazel-common.sh
 source scripts/bazel-common.sh
 
-scripts/setup.sh bazel-bootstrap nginx-light
+scripts/setup.sh bazel-bootstrap nginx-light curl python3
 
 root_dir="$PWD"
 remove_top_level_links "$root_dir"

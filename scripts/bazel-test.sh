@@ -6,7 +6,8 @@
 #   - every shard touches the shard status file and removes the premature-exit file on an orderly
 #     exit, and a crash (the hook kills the test executable) leaves that file behind;
 #   - a failing hook (the fixture, which prints nothing, as tolv) makes the target FAILED, with
-#     the failure block in test.log and the failure in test.xml;
+#     the failure block in test.log and the failure in test.xml, also when it runs again and the
+#     passing shards come from the cache;
 #   - the listing under `bazel run` names the source as tests/auto_pick_integration.cpp;
 #   - a run by hand (another output root, no --disk_cache but that of .bazelrc) passes after
 #     the script's runs and takes everything from the script's disk cache, and the script's
@@ -128,10 +129,18 @@ grep -qx "protocol probe: TEST_PREMATURE_EXIT_FILE present after exit status 137
     "$testlogs"/tests/auto_pick_integration/shard_*_of_4/test.log ||
     fail "a killed test executable left no premature-exit file"
 
-echo "== a failing hook"
-expect_tests_failed "$target" --//tests:tolv=//tests:hook_fixture
-grep -Eq "^$target +FAILED in 1 out of 4" "$scratch/last.log" ||
-    fail "bazel did not report $target as FAILED in one shard"
+echo "== a failing hook, twice"
+# The second time, the three passing shards come from the disk cache, as they do on any used
+# tree (a run by hand, an earlier run of this script), and Bazel says so before the verdict:
+# "(3/4 cached) FAILED in 1 out of 4".
+for attempt in first second; do
+    expect_tests_failed "$target" --//tests:tolv=//tests:hook_fixture
+    grep -Eq "^$target +(\([0-9]+/4 cached\) )?FAILED in 1 out of 4" "$scratch/last.log" ||
+        fail "the $attempt time, bazel did not report $target as FAILED in one shard:" \
+            "$(grep -E "^$target " "$scratch/last.log")"
+done
+grep -Eq "^$target +\([0-9]+/4 cached\) FAILED in 1 out of 4" "$scratch/last.log" ||
+    fail "the second failing run took no shard from the cache: $(grep -E "^$target " "$scratch/last.log")"
 log=$(grep -lE "^---- emits_auto_pick_on_clean_startup \(tests/auto_pick_integration.cpp:[0-9]+\) ----\$" \
     "$testlogs"/tests/auto_pick_integration/shard_*_of_4/test.log) ||
     fail "no shard's test.log holds the failure block"
