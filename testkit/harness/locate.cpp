@@ -140,16 +140,29 @@ std::string describe_target_under_test(std::string_view target) {
     }
 }
 
-std::vector<std::string> split_runner(std::string_view runner) {
-    std::vector<std::string> words;
+namespace {
+
+template <class Char>
+std::vector<std::basic_string<Char>> split_at_blanks(std::basic_string_view<Char> runner) {
+    std::vector<std::basic_string<Char>> words;
     while (true) {
-        const std::size_t blank = runner.find(' ');
+        const std::size_t blank = runner.find(Char(' '));
         words.emplace_back(runner.substr(0, blank));
-        if (blank == std::string_view::npos) {
+        if (blank == std::basic_string_view<Char>::npos) {
             return words;
         }
         runner.remove_prefix(blank + 1);
     }
+}
+
+}  // namespace
+
+std::vector<std::string> split_runner(std::string_view runner) {
+    return split_at_blanks(runner);
+}
+
+std::vector<std::wstring> split_runner(std::wstring_view runner) {
+    return split_at_blanks(runner);
 }
 
 command built_executable_command(std::string_view target) {
@@ -170,18 +183,18 @@ command built_executable_command(std::string_view target) {
         throw not_built_error(context + ": it is not a regular file" + origin);
     }
 
-    const std::optional<os_string> runner_setting = env::get(to_os_string(runner_variable()));
-    const std::optional<std::string> runner =
-        runner_setting ? to_utf8(*runner_setting) : std::nullopt;
+    const std::optional<os_string> runner = env::get(to_os_string(runner_variable()));
     if (!runner) {
         return command(candidate);
     }
-    const std::vector<std::string> words = split_runner(*runner);
+    // Split and passed on in the system's own form, so that a runner's bytes that are not UTF-8
+    // reach it as they stand.
+    const std::vector<os_string> words = split_runner(os_string_view(*runner));
     // The runner's first word is a command as a shell would take it; the candidate after it is
     // the path that was checked above, passed on as it stands.
-    command cmd = command::found_in_path(to_os_string(words.front()));
+    command cmd = command::found_in_path(words.front());
     for (std::size_t i = 1; i < words.size(); ++i) {
-        cmd.arg(words[i]);
+        cmd.arg_native(words[i]);
     }
     cmd.arg_native(candidate.native());
     return cmd;

@@ -60,9 +60,10 @@ std::string describe_target_under_test(std::string_view target);
 // Splits a runner setting at every single blank, without quoting: two blanks in a row give an
 // empty word.
 std::vector<std::string> split_runner(std::string_view runner);
+std::vector<std::wstring> split_runner(std::wstring_view runner);
 
 // A command that runs the built `target`: the candidate, checked to be an existing regular file
-// (links followed), behind the runner prefix when one is set and valid Unicode. Throws
+// (links followed), behind the runner prefix when one is set. Throws
 // `not_built_error` for a candidate that is no regular file, saying where its path came from;
 // fails the test when there is none.
 command built_executable_command(std::string_view target);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,31 @@ std::string utf8(const testkit::os_string& text) {
     return testkit::to_utf8_lossy(text);
 }
 
+// A native string's bytes as a shell word takes them: as they stand where strings are bytes
+// (POSIX), since a shell word carries any byte but NUL and the replay must hand the hook the very
+// same path; as UTF-8 where they are UTF-16 (Windows).
+template <class Text>
+std::string shell_bytes(const Text& text) {
+    if constexpr (std::is_same_v<Text, std::string>) {
+        return text;
+    } else {
+        return testkit::to_utf8_lossy(text);
+    }
+}
+
+// The program as the replay names it. A relative path without a directory part is one from the
+// current directory, as the run took it, so it gets "./" in front: as a bare word, `env` would
+// search PATH for it, or take it for an option when it starts with "-". A program searched for
+// in PATH (a runner) stays as it is.
+std::string replay_program(const testkit::command& cmd) {
+    std::string program = shell_bytes(cmd.program().native());
+    if (!cmd.searches_path() && cmd.program().is_relative() &&
+        program.find('/') == std::string::npos) {
+        program = "./" + program;
+    }
+    return program;
+}
+
 // Payloads larger than this are described by their size alone.
 constexpr std::size_t shown_payload_limit = 4096;
 
@@ -97,52 +123,39 @@ std::string ending_remark(const testkit::command& cmd, const testkit::exit_statu
 }  // namespace
 
 std::string replay_context(const testkit::command& cmd) {
-    // The last edit of a name wins, as when the child's environment is made.
-    std::vector<std::pair<std::string, std::optional<std::string>>> edits;
-    for (const testkit::env_edit& edit : cmd.env_edits()) {
-        const std::string name = utf8(edit.name);
-        std::optional<std::string> value;
-        if (edit.value) {
-            value = utf8(*edit.value);
-        }
-        const auto same = std::ranges::find(edits, name, [](const auto& e) { return e.first; });
-        if (same != edits.end()) {
-            same->second = std::move(value);
-        } else {
-            edits.emplace_back(name, std::move(value));
-        }
-    }
+    // `command` keeps one edit per name, the last one made, as the child's environment has it.
     std::string set = "variables set:";
     std::string removed = "variables removed:";
     std::string env_words;
-    for (const auto& [name, value] : edits) {
-        if (value) {
-            set += ' ' + name + '=' + word(*value);
+    for (const testkit::env_edit& edit : cmd.env_edits()) {
+        if (edit.value) {
+            set += ' ' + utf8(edit.name) + '=' + word(utf8(*edit.value));
         } else {
-            removed += ' ' + name;
-            env_words += " -u " + shell_name(name);
+            removed += ' ' + utf8(edit.name);
+            env_words += " -u " + shell_name(shell_bytes(edit.name));
         }
     }
-    for (const auto& [name, value] : edits) {
-        if (value) {
-            env_words += ' ' + shell_word(name + '=' + *value);
+    for (const testkit::env_edit& edit : cmd.env_edits()) {
+        if (edit.value) {
+            env_words += ' ' + shell_word(shell_bytes(edit.name) + '=' + shell_bytes(*edit.value));
         }
     }
-    std::string program = shell_word(utf8(cmd.program().native()));
+    const std::string program_path = replay_program(cmd);
+    std::string program = shell_word(program_path);
     for (const testkit::os_string& arg : cmd.args()) {
-        program += ' ' + shell_word(utf8(arg));
+        program += ' ' + shell_word(shell_bytes(arg));
     }
     // `env` would take a program path with a `=` for one more variable.
-    if (utf8(cmd.program().native()).find('=') != std::string::npos) {
+    if (program_path.find('=') != std::string::npos) {
         program = "sh -c 'exec \"$0\" \"$@\"' " + program;
     }
-    // A relative path (the program's, or the one a runner is given) is taken against the current
-    // directory, which the replay must start from too.
+    // The replay starts where the run ran: a relative path (the program's, or the one a runner
+    // is given) is taken against that directory, and the hook runs in it.
     std::string start;
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec && (cmd.program().is_relative() || cmd.searches_path())) {
-        start = "cd " + shell_word(utf8(cwd.native())) + " && ";
+    if (!ec) {
+        start = "cd " + shell_word(shell_bytes(cwd.native())) + " && ";
     }
 
     std::string context = set + '\n' + removed + '\n';

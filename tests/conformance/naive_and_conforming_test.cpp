@@ -290,9 +290,8 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
                 " USERPROFILE=" + shown(home) + "\n";
     expected += "variables removed: " + removed + "\n";
     expected += "payload: " + payload + "\n";
-    // A relative fixture path (Bazel's) is replayed from the current directory.
-    const std::string start =
-        fs::path(fixture).is_relative() ? "cd '" + fs::current_path().string() + "' && " : "";
+    // The replay starts in the run's directory, where a relative fixture path (Bazel's) holds.
+    const std::string start = "cd '" + fs::current_path().string() + "' && ";
     expected += "replay: " + start + "printf '%s' '" + payload + "' | env " + env_removed + " " +
                 env_set + " '" + fixture + "' 'plugin-session-start'\n";
     expected += "command: " + fixture + " plugin-session-start\nexit status: 3\n";

@@ -266,10 +266,16 @@ TEST(Runner, PutsTheRunnerWordsBeforeTheExecutable) {
                                         "arg=plugin-session-start"}));
 }
 
-TEST(Runner, IgnoresASettingThatIsNotValidUnicode) {
+// A runner whose setting is not valid Unicode is passed on as it stands, never dropped: the hook
+// must not run without the runner that was asked for.
+TEST(Runner, PassesASettingThatIsNotValidUnicodeOnAsItStands) {
     const scoped_env runner(testkit::runner_variable(),
-                            support::not_unicode() + support::os(" runner"));
-    EXPECT_EQ(testkit::built_executable_command("hook_fixture").program(), support::fixture_path());
+                            support::not_unicode() + support::os(" ") + support::not_unicode());
+    const testkit::command cmd = testkit::built_executable_command("hook_fixture");
+    EXPECT_TRUE(cmd.searches_path());
+    EXPECT_EQ(cmd.program().native(), support::not_unicode());
+    EXPECT_EQ(cmd.args(), (std::vector<testkit::os_string>{support::not_unicode(),
+                                                            support::fixture_path().native()}));
 }
 
 // --- The hook command -----------------------------------------------------------------------

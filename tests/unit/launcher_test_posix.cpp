@@ -174,17 +174,25 @@ TEST(Runner, IsNamedAfterTheTargetPlatform) {
 
 // The replay line, run by a shell, gives the hook what the test gave it: the same bytes on its
 // standard input (also a NUL, a carriage return, the format's own `%` and `\`, a quote), the
-// same variables, from a relative program path and a program path with a `=`.
+// same variables (also bytes that are not UTF-8), from a relative program path, a bare one
+// (which `env` alone would look up in PATH, or take for an option), a program path with a `=`
+// and one that is not UTF-8. The shell starts elsewhere: the replay goes to the run's directory.
 TEST(Replay, TheReplayLineRunsTheHookAsTheTestRanIt) {
     using namespace std::string_literals;
     const testkit::temp_dir dir = testkit::temp_dir::create();
     const fs::path odd = dir.path() / "a=b";
-    fs::create_directory(odd);
-    fs::copy_file(support::fixture_path(), odd / "hook");
+    const fs::path not_utf8 = dir.path() / "\xFF\xFE";
+    for (const fs::path& place : {odd, not_utf8}) {
+        fs::create_directory(place);
+        fs::copy_file(support::fixture_path(), place / "hook");
+    }
+    fs::copy_file(support::fixture_path(), odd / "-hook");
     struct replay_case {
         const char* label;
         std::string payload;
         fs::path program;
+        std::string home = "/nonexistent/home";
+        fs::path run_in = fs::current_path();
     };
     const replay_case cases[] = {
         {"plain JSON", R"({"source":"startup","session_id":"x"})", support::fixture_path()},
@@ -192,23 +200,29 @@ TEST(Replay, TheReplayLineRunsTheHookAsTheTestRanIt) {
         {"printf's own characters", "100% \\n 'quoted' %s", support::fixture_path()},
         {"a program path with =", "x", odd / "hook"},
         {"a relative program path", "y", fs::relative(odd / "hook")},
+        {"a bare program path that starts with -", "z", "-hook", "/nonexistent/home", odd},
+        {"a program path that is not UTF-8", "w", not_utf8 / "hook"},
+        {"a home that is not UTF-8", "v", support::fixture_path(), "/nonexistent/\xFF\xC3home"},
     };
+    const fs::path start = fs::current_path();
     for (const replay_case& c : cases) {
+        fs::current_path(c.run_in);
         testkit::command hook(c.program);
         hook.arg("plugin-session-start");
-        hook.set_env("QOR_HOME", "/nonexistent/home");
+        hook.set_env("QOR_HOME", c.home);
         hook.remove_env("TOLV_HANDOFF_CHILD");
         hook.stdin_bytes(c.payload);
         const std::string context = auto_pick::replay_context(hook);
+        fs::current_path(start);
         const std::size_t at = context.find("replay: ");
         ASSERT_NE(at, std::string::npos) << c.label << "\n" << context;
         const std::string line = context.substr(at + 8, context.find('\n', at) - at - 8);
         testkit::command shell = testkit::command::found_in_path("sh");
-        shell.arg("-c").arg(line);
+        shell.arg("-c").arg(line).working_directory("/");
         shell.set_env("HOOK_FIXTURE", "echo-stdin;print-env=QOR_HOME;print-env=TOLV_HANDOFF_CHILD");
         shell.set_env("TOLV_HANDOFF_CHILD", "1");
         const testkit::captured_output output = shell.run();
-        EXPECT_EQ(output.out, c.payload + "QOR_HOME=/nonexistent/home\nTOLV_HANDOFF_CHILD unset\n")
+        EXPECT_EQ(output.out, c.payload + "QOR_HOME=" + c.home + "\nTOLV_HANDOFF_CHILD unset\n")
             << c.label << "\n"
             << line << "\n"
             << output.err;
