@@ -16,6 +16,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/interrupt.hpp"
+#include "testkit/os/isolation.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/terminal.hpp"
 #include "testkit/os/thread_stack.hpp"
@@ -180,6 +181,36 @@ std::vector<output_file> open_reports(const harness_options& options,
     return reports;
 }
 
+// Children isolated for as long as it lives, when the command line or the environment asks for
+// it and the system allows it; otherwise why not, naming what asked. Nothing runs unisolated
+// that was asked to run isolated: the run stops before its first test.
+struct hermetic_children {
+    hermetic_children(bool by_option, bool by_variable) {
+        if (!by_option && !by_variable) {
+            return;
+        }
+        const std::string asked_by =
+            by_option ? "--hermetic"
+                      : "--hermetic (" + std::string(protocol_variable::hermetic) + ")";
+        if (const std::optional<std::string> refused = isolation_refused()) {
+            refusal = asked_by + ": " + *refused;
+            return;
+        }
+        isolate_children(true);
+        active = true;
+    }
+    ~hermetic_children() {
+        if (active) {
+            isolate_children(false);
+        }
+    }
+    hermetic_children(const hermetic_children&) = delete;
+    hermetic_children& operator=(const hermetic_children&) = delete;
+
+    std::optional<std::string> refusal;
+    bool active = false;
+};
+
 // Runs the selected tests, prints the summary and writes the JUnit reports; gives the exit
 // status. An interrupted run keeps the premature-exit marker and fails, whatever its tests did.
 int run_and_report(std::span<const test_descriptor* const> selected, std::size_t filtered_out,
@@ -280,6 +311,12 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         if (options.list) {
             return write_all(io,
                              [&](std::ostream& out) { list_tests(selected, options.format, out); });
+        }
+        const hermetic_children hermetic(options.hermetic, environment.hermetic);
+        if (hermetic.refusal) {
+            io.err << "error: " << *hermetic.refusal << '\n';
+            io.err.flush();
+            return failure_status;
         }
         return run_and_report(selected, tests.size() - selected.size(), options, environment, io,
                               suite_name(program), marker);

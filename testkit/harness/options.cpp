@@ -83,6 +83,10 @@ constexpr option_spec option_table[] = {
     {"", "--keep-failed-homes", "",
      "keep the temporary homes of failing tests, and say how to replay their hooks there",
      [](harness_options& o, std::string_view) { o.keep_failed_homes = true; }},
+    {"", "--hermetic", "",
+     "run each hook where it can write only to its home and its own TMPDIR and has no "
+     "network (Linux)",
+     [](harness_options& o, std::string_view) { o.hermetic = true; }},
     {"-h", "--help", "", "print this help",
      [](harness_options& o, std::string_view) { o.help = true; }},
 };
@@ -241,6 +245,7 @@ std::string harness_usage(std::string_view program,
                           touched to acknowledge sharding
   TEST_PREMATURE_EXIT_FILE
                           created at start, removed on a clean exit
+  TESTKIT_HERMETIC        not empty and not 0: as --hermetic
   NO_COLOR (not empty), TERM=dumb
                           no color in auto mode
 

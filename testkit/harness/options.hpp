@@ -29,6 +29,7 @@ struct harness_options {
     bool quiet = false;
     bool show_output = false;        // Show what each test noted with `note_output`.
     bool keep_failed_homes = false;  // Keep the temporary directories of failing tests.
+    bool hermetic = false;           // Isolate every child (see testkit/os/isolation.hpp).
     bool help = false;
 };
 

@@ -55,6 +55,8 @@ harness_environment harness_environment::from_process() {
         environment.shard_status_file = path_variable(var::gtest_shard_status_file);
     }
     environment.premature_exit_file = path_variable(var::premature_exit_file);
+    const std::optional<std::string> hermetic = text_variable(var::hermetic);
+    environment.hermetic = hermetic && !hermetic->empty() && *hermetic != "0";
     // no-color.org: color is off when NO_COLOR is "present and not an empty string".
     const std::optional<os_string> no_color = variable("NO_COLOR");
     environment.no_color = no_color && !no_color->empty();

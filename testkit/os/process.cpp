@@ -15,7 +15,9 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
+#include "testkit/os/isolation.hpp"
 #include "testkit/os/process_platform.hpp"
+#include "testkit/os/temp_dir.hpp"
 #include "testkit/os/thread_name.hpp"
 
 namespace testkit {
@@ -30,6 +32,11 @@ command command::found_in_path(std::filesystem::path name) {
 
 command& command::working_directory(std::filesystem::path dir) {
     working_directory_ = std::move(dir);
+    return *this;
+}
+
+command& command::writable(std::filesystem::path dir) {
+    writable_.push_back(std::move(dir));
     return *this;
 }
 
@@ -196,6 +203,26 @@ captured_output command::run() const {
     request.environment = child_environment(env::snapshot());
     if (working_directory_) {
         request.working_directory = working_directory_->native();
+    }
+    // An isolated child's temporary directory: private, the only place outside its writable
+    // directories where it may write, and gone when it has ended (`remove` never hands it to a
+    // failed test's kept directories).
+    struct scratch_directory {
+        temp_dir dir;
+        ~scratch_directory() { dir.remove(); }
+    } scratch;
+    if (children_isolated()) {
+        scratch.dir = temp_dir::create();
+        request.isolated = true;
+        for (const std::filesystem::path& dir : writable_) {
+            request.writable.push_back(std::filesystem::absolute(dir).native());
+        }
+        request.writable.push_back(scratch.dir.path().native());
+        const os_string tmpdir_name = to_os_string("TMPDIR");
+        std::erase_if(request.environment, [&](const os_string& entry) {
+            return env::names_equal(env::entry_name(entry), tmpdir_name);
+        });
+        request.environment.push_back(tmpdir_name + os_char('=') + scratch.dir.path().native());
     }
     detail::child_process child = detail::spawn_registered(request);
 

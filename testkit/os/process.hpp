@@ -88,14 +88,21 @@ class command {
     // is still taken from the current directory of this process.
     command& working_directory(std::filesystem::path dir);
 
+    // A directory that the child may write to when children run isolated (see isolation.hpp);
+    // it must exist. Without isolation every directory is as writable as ever.
+    command& writable(std::filesystem::path dir);
+
     // Starts the child, feeds its input on one thread, drains its two output streams on two
     // more, and waits for it without a time limit. When the child has ended, everything it left
     // running is killed (its process group or job, and the orphans that came back to this
     // process), which also ends the output streams that those still held; then the streams are
     // read to their end. A child that ends without reading its input is no error, and a stream
-    // that cannot be read counts as empty. Throws `os_error` when the child cannot be started or
-    // waited for, and `error` when it stopped (it is killed) or when memory ran out while keeping
-    // its output (the rest of the stream is drained all the same, so the child is never stuck).
+    // that cannot be read counts as empty. When children run isolated (see isolation.hpp), the
+    // child gets a private temporary directory as its TMPDIR, removed when it has ended. Throws
+    // `os_error` when the child cannot be started (or isolated) or waited for, and `error` when
+    // it stopped (it is killed), when memory ran out while keeping its output (the rest of the
+    // stream is drained all the same, so the child is never stuck), or when what it left running
+    // outlasted the time that ending it may take.
     captured_output run() const;
 
     const std::filesystem::path& program() const noexcept { return program_; }
@@ -103,6 +110,9 @@ class command {
     const std::vector<os_string>& args() const noexcept { return args_; }
     const std::vector<env_edit>& env_edits() const noexcept { return edits_; }
     const std::optional<std::string>& payload() const noexcept { return payload_; }
+    const std::vector<std::filesystem::path>& writable_directories() const noexcept {
+        return writable_;
+    }
 
     // `base` (a list of `NAME=VALUE` entries) with the edits applied: a set name replaces every
     // inherited spelling of it, a removed name is gone, the rest passes through in order.
@@ -117,6 +127,7 @@ class command {
     std::vector<os_string> args_;
     std::vector<env_edit> edits_;
     std::optional<std::string> payload_;
+    std::vector<std::filesystem::path> writable_;
 };
 
 }  // namespace testkit

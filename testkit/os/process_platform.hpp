@@ -42,6 +42,10 @@ struct spawn_request {
     // POSIX: start the child as the leader of a session of its own, and so of a process group of
     // its own and without a controlling terminal.
     bool own_session = false;
+    // Start it in namespaces of its own (Linux; see isolation.hpp), where only `writable` may be
+    // written to.
+    bool isolated = false;
+    std::vector<os_string> writable;
 };
 
 // What the system needs to reach a child and everything it started: its process (id or

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testkit/os/error.hpp"
+#include "testkit/os/isolation_posix.hpp"
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/retry_posix.hpp"
 
@@ -236,6 +237,13 @@ child_process spawn(const spawn_request& request) {
     auto [stderr_read, stderr_write] = make_pipe();
     widen(stdout_read);
     widen(stderr_read);
+
+    if (request.isolated) {
+        const native_process pid = start_isolated(
+            request, {stdin_read.get(), stdout_write.get(), stderr_write.get()}, ignored_here);
+        return child_process(pid, request.own_session, unique_handle(), std::move(stdin_write),
+                             std::move(stdout_read), std::move(stderr_read));
+    }
 
     // `dup2` onto 0, 1 and 2 clears close-on-exec on the copies only; every other pipe end the
     // parent holds, on any thread, stays closed in the child.

@@ -13,6 +13,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/output_note.hpp"
+#include "testkit/os/isolation.hpp"
 #include "tests/auto_pick/constants.hpp"
 
 namespace auto_pick {
@@ -165,8 +166,12 @@ std::string replay_context(const testkit::command& cmd) {
         return context;
     }
     context += "payload: " + payload + '\n';
+    // The namespaces of --hermetic are made by the run itself, between fork and exec; a shell
+    // line cannot make them as they were, so the line says that it runs the hook without them.
+    const std::string isolation =
+        testkit::children_isolated() ? "  # runs unisolated; the test ran it with --hermetic" : "";
     context += "replay: " + start + "printf " + printf_arguments(payload) + " | env" + env_words +
-               ' ' + program + '\n';
+               ' ' + program + isolation + '\n';
     return context;
 }
 
@@ -177,6 +182,8 @@ testkit::command tolv_cmd(const std::filesystem::path& home) {
     for (const std::string_view name : {"QOR_HOME", "HOME", "USERPROFILE"}) {
         cmd.set_env_native(name, home.native());
     }
+    // Where a hermetic hook may still write.
+    cmd.writable(home);
     for (const std::string_view name : REMOVED_VARIABLES) {
         cmd.remove_env(name);
     }

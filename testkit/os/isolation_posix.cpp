@@ -1,0 +1,320 @@
+#include "testkit/os/isolation_posix.hpp"
+
+#include <fcntl.h>
+#include <linux/mount.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/os/env.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/isolation.hpp"
+#include "testkit/os/retry_posix.hpp"
+
+// Isolation of a child in namespaces of its own, made by this process itself between fork and
+// exec. The child stays a direct child of the run, in the run's pid namespace, so that it sees the
+// run as its parent. Between the fork and the exec only async-signal-safe calls are made, since
+// other threads of the run may hold any lock (signal-safety(7)): everything the child needs is
+// prepared before the fork, and an error reaches the parent through a close-on-exec pipe.
+namespace testkit::detail {
+
+namespace {
+
+// The steps of the child's set-up, in order, each with what the error says was being done.
+enum class step : int {
+    none,
+    user_namespace,
+    id_maps,
+    mount_namespace,
+    private_mounts,
+    writable_bind,
+    read_only,
+    writable_again,
+    network_namespace,
+    session,
+    streams,
+    directory,
+    signals,
+    exec,
+};
+
+std::string phrase(step failed, const std::string& program) {
+    switch (failed) {
+        case step::none:
+            break;
+        case step::user_namespace:
+            return "cannot make a user namespace";
+        case step::id_maps:
+            return "cannot map the user and group ids into the user namespace";
+        case step::mount_namespace:
+            return "cannot make a mount namespace";
+        case step::private_mounts:
+            return "cannot make the mount namespace's mounts private";
+        case step::writable_bind:
+            return "cannot bind a writable directory in the mount namespace";
+        case step::read_only:
+            return "cannot make every file system read-only in the mount namespace";
+        case step::writable_again:
+            return "cannot keep a writable directory writable in the mount namespace";
+        case step::network_namespace:
+            return "cannot make a network namespace";
+        case step::session:
+            return "cannot start " + quote(program) + " in a session of its own";
+        case step::streams:
+            return "cannot prepare the standard streams of " + quote(program);
+        case step::directory:
+            return "cannot enter the working directory of " + quote(program);
+        case step::signals:
+            return "cannot prepare the signal state of " + quote(program);
+        case step::exec:
+            return "cannot start " + quote(program);
+    }
+    return "cannot start " + quote(program);
+}
+
+// What the child sends back when a step failed.
+struct failure {
+    step failed;
+    int error;
+};
+
+// Everything the child's set-up needs, made before the fork: no allocation happens after it.
+struct plan {
+    std::string uid_map;
+    std::string gid_map;
+    std::vector<const char*> writable;
+};
+
+plan make_plan(const std::vector<os_string>& writable) {
+    plan p;
+    // One line each, the id to itself: all an unprivileged process may map, and enough for the
+    // child to own in its home what it would own without the namespaces (user_namespaces(7),
+    // "User and group ID mappings").
+    p.uid_map = std::to_string(::geteuid()) + ' ' + std::to_string(::geteuid()) + " 1\n";
+    p.gid_map = std::to_string(::getegid()) + ' ' + std::to_string(::getegid()) + " 1\n";
+    for (const os_string& path : writable) {
+        p.writable.push_back(path.c_str());
+    }
+    return p;
+}
+
+bool write_whole(const char* path, const std::string& text) noexcept {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return written;
+}
+
+int set_mount_attributes(const char* path, unsigned flags, std::uint64_t set,
+                         std::uint64_t clear) noexcept {
+    mount_attr attributes{};
+    attributes.attr_set = set;
+    attributes.attr_clr = clear;
+    return static_cast<int>(
+        ::syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attributes, sizeof attributes));
+}
+
+// The namespaces, in the calling (forked) process. Returns the step that failed, with errno
+// saying why, or `step::none`.
+//
+// - The user namespace first, which grants the rest without privilege where the system allows
+//   it; setgroups is denied before the gid map, as an unprivileged process must (user_namespaces
+//   (7)).
+// - Mounts private, so that nothing done here reaches the run's namespace.
+// - Each writable directory bound onto itself, so that it is a mount of its own; then every mount
+//   read-only at once, submounts included (mount_setattr(2), AT_RECURSIVE, Linux 5.12); then the
+//   bound directories writable again. A mount that was read-only outside is locked so and stays
+//   so.
+// - A network namespace, which holds nothing but a loopback interface that is down.
+step enter_namespaces(const plan& p) noexcept {
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return step::user_namespace;
+    }
+    if (!write_whole("/proc/self/setgroups", "deny") ||
+        !write_whole("/proc/self/uid_map", p.uid_map) ||
+        !write_whole("/proc/self/gid_map", p.gid_map)) {
+        return step::id_maps;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return step::mount_namespace;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return step::private_mounts;
+    }
+    for (const char* path : p.writable) {
+        if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return step::writable_bind;
+        }
+    }
+    if (set_mount_attributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) {
+        return step::read_only;
+    }
+    for (const char* path : p.writable) {
+        if (set_mount_attributes(path, AT_RECURSIVE, 0, MOUNT_ATTR_RDONLY) != 0) {
+            return step::writable_again;
+        }
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return step::network_namespace;
+    }
+    return step::none;
+}
+
+[[noreturn]] void report_and_exit(int report, step failed) noexcept {
+    const failure sent{failed, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report, &sent, sizeof sent);
+    ::_exit(127);
+}
+
+// Reads what the child reported: nothing when it reached its exec (the pipe closed on exec).
+std::optional<failure> read_report(int report) noexcept {
+    failure received{};
+    const ssize_t n = retry_on_eintr([&] { return ::read(report, &received, sizeof received); });
+    if (n == static_cast<ssize_t>(sizeof received)) {
+        return received;
+    }
+    return std::nullopt;
+}
+
+std::pair<unique_handle, unique_handle> report_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw_last_os_error("cannot create a pipe");
+    }
+    return {unique_handle(fds[0]), unique_handle(fds[1])};
+}
+
+// The program that PATH names `name`, as execvp would find it, looked up before the fork (the
+// lookup allocates). A name with a slash is a path as it stands.
+std::string resolve(const os_string& name) {
+    if (name.find('/') != os_string::npos) {
+        return name;
+    }
+    const os_string path = env::get("PATH").value_or("/bin:/usr/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string dir = end > start ? path.substr(start, end - start) : ".";
+        const std::string candidate = dir + '/' + name;
+        struct stat info {};
+        if (::access(candidate.c_str(), X_OK) == 0 && ::stat(candidate.c_str(), &info) == 0 &&
+            S_ISREG(info.st_mode)) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    throw os_error("cannot start " + quote(name), ENOENT);
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+native_process start_isolated(const spawn_request& request, child_streams streams,
+                              const sigset_t& to_default) {
+    const plan p = make_plan(request.writable);
+    std::vector<std::string> argv;
+    argv.reserve(request.args.size() + 1);
+    argv.push_back(request.program);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> envp = request.environment;
+    std::vector<char*> argv_pointers = pointers_to(argv);
+    std::vector<char*> envp_pointers = pointers_to(envp);
+    const std::string program = request.search_path ? resolve(request.program) : request.program;
+    const char* directory =
+        request.working_directory ? request.working_directory->c_str() : nullptr;
+    sigset_t none;
+    ::sigemptyset(&none);
+    auto [report_read, report_write] = report_pipe();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw_last_os_error("cannot start " + quote(request.program));
+    }
+    if (pid == 0) {
+        const int report = report_write.get();
+        if (const step failed = enter_namespaces(p); failed != step::none) {
+            report_and_exit(report, failed);
+        }
+        if (request.own_session && ::setsid() < 0) {
+            report_and_exit(report, step::session);
+        }
+        if (::dup2(streams.in, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
+            ::dup2(streams.err, STDERR_FILENO) < 0) {
+            report_and_exit(report, step::streams);
+        }
+        if (directory != nullptr && ::chdir(directory) != 0) {
+            report_and_exit(report, step::directory);
+        }
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (::sigismember(&to_default, signal) == 1) {
+                ::sigaction(signal, &default_action, nullptr);
+            }
+        }
+        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+            report_and_exit(report, step::signals);
+        }
+        ::execve(program.c_str(), argv_pointers.data(), envp_pointers.data());
+        report_and_exit(report, step::exec);
+    }
+    report_write.reset();
+    if (const std::optional<failure> failed = read_report(report_read.get())) {
+        retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+        throw os_error(phrase(failed->failed, request.program), failed->error);
+    }
+    return pid;
+}
+
+}  // namespace testkit::detail
+
+namespace testkit {
+
+std::optional<std::string> isolation_refused() {
+    using namespace detail;
+    const plan p = make_plan({});
+    auto [report_read, report_write] = report_pipe();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return "cannot start a process to try the namespaces: " + std::string(std::strerror(errno));
+    }
+    if (pid == 0) {
+        const step failed = enter_namespaces(p);
+        if (failed != step::none) {
+            report_and_exit(report_write.get(), failed);
+        }
+        ::_exit(0);
+    }
+    report_write.reset();
+    const std::optional<failure> failed = read_report(report_read.get());
+    retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    if (!failed) {
+        return std::nullopt;
+    }
+    return os_error(phrase(failed->failed, ""), failed->error).what();
+}
+
+}  // namespace testkit

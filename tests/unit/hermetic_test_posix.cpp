@@ -1,0 +1,188 @@
+// Hermetic hooks: with --hermetic (or TESTKIT_HERMETIC) every hook runs where it can write only to
+// its home and its own TMPDIR, reaches no network, and still sees the test process as its live
+// parent, as the same user. Where the system refuses the namespaces, the run stops before any hook.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/os/handle.hpp"
+#include "testkit/os/isolation.hpp"
+#include "testkit/os/temp_dir.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::script;
+
+// A TCP listener on 127.0.0.1, on a port the system picked, for as long as it lives.
+struct loopback_listener {
+    loopback_listener() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(socket.get(), 8) != 0 ||
+            ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port = ntohs(address.sin_port);
+    }
+    testkit::unique_handle socket;
+    int port = 0;
+};
+
+// Each row runs the built harness from a shell that first notes its process id (the `exec`
+// keeps it), with --show-output, so that what the hook printed is in the report. The rows
+// without --hermetic show that the same hook writes and connects where nothing stops it.
+TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) {
+    if (const std::optional<std::string> refused = testkit::isolation_refused()) {
+        GTEST_SKIP() << "this system does not let the run isolate hooks: " << *refused;
+    }
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directory(outside);
+    const fs::path pid_file = tmp.path() / "harness-pid";
+    const loopback_listener listener;
+    const std::string port = std::to_string(listener.port);
+    const std::string ids = std::to_string(::geteuid()) + ':' + std::to_string(::getegid());
+
+    struct hermetic_case {
+        const char* label;
+        bool hermetic;
+        std::string hook;                    // Empty: our tolv, all four tests.
+        // In the report; "$PID" stands for the harness's id. A line that ends in "/h" or "/t" is
+        // one of a file written in the home or in TMPDIR.
+        std::vector<std::string> expected;
+        std::vector<std::string> unexpected;
+    };
+    const std::string write_outside = "try-write=" + script::escape((outside / "w").string());
+    const std::string writes = script()
+                                   .raw(write_outside)
+                                   .raw("try-write-home=h")
+                                   .raw("try-write-tmp=t")
+                                   .out(support::ENVELOPE)
+                                   .text();
+    const hermetic_case cases[] = {
+        {"the four tests against our tolv", true, "", {"test result: ok. 4 passed;"}, {}},
+        {"writes",
+         true,
+         writes,
+         {"cannot write " + (outside / "w").string() + ": Read-only file system\n", "/h\n",
+          "/t\n"},
+         {"wrote " + (outside / "w").string(), "TMPDIR is not set"}},
+        {"writes, not hermetic", false, script().raw(write_outside).out(support::ENVELOPE).text(),
+         {"wrote " + (outside / "w").string() + "\n"}, {}},
+        {"a listener on 127.0.0.1",
+         true,
+         script().raw("try-connect=" + port).out(support::ENVELOPE).text(),
+         {"cannot connect: Network is unreachable\n"},
+         {"connected\n"}},
+        {"a listener on 127.0.0.1, not hermetic", false,
+         script().raw("try-connect=" + port).out(support::ENVELOPE).text(), {"connected\n"}, {}},
+        {"the parent",
+         true,
+         script().raw("print-parent").out(support::ENVELOPE).text(),
+         {"parent=$PID alive\nids=" + ids + "\n"},
+         {}},
+    };
+    for (const hermetic_case& c : cases) {
+        fs::remove(outside / "w");
+        testkit::command cmd = testkit::command::found_in_path("sh");
+        cmd.arg("-c")
+            .arg(R"(echo $$ >"$1"; shift; exec "$0" "$@")")
+            .arg_native(support::integration_path().native())
+            .arg_native(pid_file.native())
+            .arg("--show-output");
+        if (c.hermetic) {
+            cmd.arg("--hermetic");
+        }
+        support::without_protocol_variables(cmd);
+        if (c.hook.empty()) {
+            cmd.set_env_native("TARGET_FILE_tolv",
+                               testkit::built_executable_candidate("tolv").native());
+        } else {
+            cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+            cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
+            cmd.set_env("HOOK_FIXTURE", c.hook);
+        }
+        const testkit::captured_output output = cmd.run();
+        const std::string harness = support::read_file(pid_file);
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        for (std::string expected : c.expected) {
+            if (const std::size_t at = expected.find("$PID"); at != std::string::npos) {
+                expected.replace(at, 4, harness.substr(0, harness.find('\n')));
+            }
+            EXPECT_NE(output.out.view().find(expected), std::string_view::npos)
+                << c.label << ": no " << expected << "\n"
+                << output.out;
+        }
+        for (const std::string& unexpected : c.unexpected) {
+            EXPECT_EQ(output.out.view().find(unexpected), std::string_view::npos)
+                << c.label << ": " << unexpected << "\n"
+                << output.out;
+        }
+        if (c.hermetic && c.hook == writes) {
+            EXPECT_FALSE(fs::exists(outside / "w")) << c.label;
+        }
+    }
+}
+
+// A user namespace whose limit of nested user namespaces is 0 refuses the next one, as a
+// system with user namespaces disabled would: the run says which option asked for the
+// namespaces, which one was refused and why, exits 101, and starts no hook.
+TEST(Hermetic, ARefusedNamespaceStopsTheRunBeforeAnyHook) {
+    if (testkit::isolation_refused()) {
+        GTEST_SKIP() << "this system does not let the run make user namespaces at all";
+    }
+    struct refusal_case {
+        const char* label;
+        const char* option;    // On the command line, or empty.
+        const char* variable;  // TESTKIT_HERMETIC's value, or null.
+        const char* said;
+    };
+    const refusal_case cases[] = {
+        {"the option", "--hermetic", nullptr, "error: --hermetic: cannot make a user namespace: "},
+        {"the variable", "", "1",
+         "error: --hermetic (TESTKIT_HERMETIC): cannot make a user namespace: "},
+    };
+    for (const refusal_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path pid_file = tmp.path() / "hook-pid";
+        testkit::command cmd = testkit::command::found_in_path("unshare");
+        cmd.arg("--user").arg("--map-root-user").arg("sh").arg("-c");
+        cmd.arg(R"(echo 0 >/proc/sys/user/max_user_namespaces && exec "$0" $1)")
+            .arg_native(support::integration_path().native())
+            .arg(c.option);
+        support::without_protocol_variables(cmd);
+        if (c.variable != nullptr) {
+            cmd.set_env("TESTKIT_HERMETIC", c.variable);
+        }
+        cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE",
+                    script().raw("pid-file=" + script::escape(pid_file.string())).text());
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.err;
+        EXPECT_NE(output.err.view().find(c.said), std::string_view::npos)
+            << c.label << "\n" << output.err;
+        EXPECT_NE(output.err.view().find("No space left on device"), std::string_view::npos)
+            << c.label << "\n" << output.err;
+        EXPECT_EQ(output.out.view().find("running"), std::string_view::npos)
+            << c.label << "\n" << output.out;
+        EXPECT_FALSE(fs::exists(pid_file)) << c.label << ": a hook ran";
+    }
+}
+
+}  // namespace
