@@ -1,7 +1,10 @@
 #include "src/json_text.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "src/json_input.hpp"
 
 namespace tolv {
 
@@ -14,16 +17,18 @@ using json = nlohmann::json;
 // callback could only drop such a value and parse on, short of throwing through the parser.
 class bounded_builder final : public nlohmann::json_sax<json> {
   public:
+    explicit bounded_builder(json_input& input) : input_(input) {}
+
     // The document, once the parse has succeeded.
     json& document() { return root_; }
     json_fault fault() const { return fault_; }
 
     bool null() override { return add(nullptr) != nullptr; }
     bool boolean(bool value) override { return add(value) != nullptr; }
-    bool number_integer(number_integer_t value) override { return add(value) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) override { return add(value) != nullptr; }
+    bool number_integer(number_integer_t value) override { return add_number(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add_number(value); }
     bool number_float(number_float_t value, const string_t& /*text*/) override {
-        return add(value) != nullptr;
+        return add_number(value);
     }
     // nlohmann documents that the string may be moved, which saves a copy of a long one.
     bool string(string_t& value) override { return add(std::move(value)) != nullptr; }
@@ -44,6 +49,16 @@ class bounded_builder final : public nlohmann::json_sax<json> {
     }
 
   private:
+    // A number as the parser read it, or, where the input stood `0` in for a large number, that
+    // number's value.
+    template <typename number>
+    bool add_number(number value) {
+        if (const std::optional<double> large = input_.take_large_number()) {
+            return add(*large) != nullptr;
+        }
+        return add(value) != nullptr;
+    }
+
     // Puts `value` where the text has it: as the document, behind the open array, or under the
     // last key of the open object, where a repeated key replaces the earlier value as in
     // `json::parse`. Gives where it went, or null when it is one value too many.
@@ -87,6 +102,7 @@ class bounded_builder final : public nlohmann::json_sax<json> {
         return true;
     }
 
+    json_input& input_;
     json root_;
     std::vector<json*> open_;
     json::string_t key_;
@@ -96,27 +112,35 @@ class bounded_builder final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-parsed_json parse_json_text(std::string_view text) {
+parsed_json parse_json_text(std::string_view text, std::size_t string_limit) {
     if (text.find('\0') != std::string_view::npos) {
         return {json(json::value_t::discarded), json_fault::invalid};
     }
-    bounded_builder builder;
-    if (!json::sax_parse(text.begin(), text.end(), &builder)) {
-        // A limit sets its own fault; a syntax error sets `invalid` through `parse_error`.
-        const json_fault fault = builder.fault();
+    json_input input(text, string_limit);
+    bounded_builder builder(input);
+    if (!json::sax_parse(input.begin(), input.end(), &builder)) {
+        // A limit of the document sets its own fault; a syntax error sets `invalid` through
+        // `parse_error`, and so does the end of the input at a string past its limit, which the
+        // input knows for what it is.
+        json_fault fault = builder.fault();
+        if (input.string_too_long()) {
+            fault = json_fault::string_too_long;
+        }
         return {json(json::value_t::discarded),
                 fault == json_fault::none ? json_fault::invalid : fault};
     }
     return {std::move(builder.document()), json_fault::none};
 }
 
-std::string json_limit_problem(json_fault fault) {
+std::string json_limit_problem(json_fault fault, std::size_t string_limit) {
     switch (fault) {
         case json_fault::too_deep:
             return "is nested too deeply: more than " + std::to_string(json_depth_limit) +
                    " levels of arrays and objects";
         case json_fault::too_many_values:
             return "holds too many values: more than " + std::to_string(json_value_limit);
+        case json_fault::string_too_long:
+            return "holds a string longer than " + std::to_string(string_limit) + " bytes";
         case json_fault::none:
         case json_fault::invalid:
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ enum class json_fault {
     too_deep,
     // More than `json_value_limit` values.
     too_many_values,
+    // A string longer than the limit that the caller gave.
+    string_too_long,
 };
 
 // The outcome of a parse: the document, or a discarded value and the fault.
@@ -37,18 +40,26 @@ struct parsed_json {
     json_fault fault = json_fault::none;
 };
 
+// No limit on the length of a string.
+inline constexpr std::size_t json_unlimited_strings = std::numeric_limits<std::size_t>::max();
+
 // Parses `text` as exactly one JSON value with nothing but white space after it, nested at most
-// `json_depth_limit` levels deep and holding at most `json_value_limit` values. Parsing stops at
-// the first value past a limit, so a text that breaks one costs no more than the part of it
-// read so far. Unlike a bare `nlohmann::json::parse`, a NUL byte is no end of the text:
-// nlohmann's lexer takes one for the end of input (lexer.hpp, "the null byte is needed when
-// parsing from string literals") and would ignore whatever follows it. JSON allows no raw NUL
-// anywhere (RFC 8259, sections 2 and 7), so a text holding one is invalid as a whole.
-parsed_json parse_json_text(std::string_view text);
+// `json_depth_limit` levels deep, holding at most `json_value_limit` values and no string longer
+// than `string_limit` bytes between its quotes (escapes counted as written). Parsing stops at the
+// first value past a limit, and at the first byte of a string past its limit, so a text that
+// breaks one costs no more than the part of it read so far. Unlike a bare `nlohmann::json::parse`,
+// a NUL byte is no end of the text: nlohmann's lexer takes one for the end of input (lexer.hpp,
+// "the null byte is needed when parsing from string literals") and would ignore whatever follows
+// it. JSON allows no raw NUL anywhere (RFC 8259, sections 2 and 7), so a text holding one is
+// invalid as a whole. And unlike nlohmann, a number beyond the range of a double (1e400, an
+// integer of 309 digits) is no fault: it is valid JSON, and the document holds the infinity of its
+// sign that it rounds to (json_input.hpp).
+parsed_json parse_json_text(std::string_view text,
+                            std::size_t string_limit = json_unlimited_strings);
 
 // What is wrong with a text that broke a limit, to follow its name, e.g. "is nested too deeply:
-// more than 64 levels of arrays and objects". Empty for `none` and `invalid`, whose wording
-// depends on what the caller expected to find.
-std::string json_limit_problem(json_fault fault);
+// more than 64 levels of arrays and objects"; `string_limit` is the one the text was parsed with.
+// Empty for `none` and `invalid`, whose wording depends on what the caller expected to find.
+std::string json_limit_problem(json_fault fault, std::size_t string_limit = json_unlimited_strings);
 
 }  // namespace tolv

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "src/live_sessions.hpp"
 #include "src/session_start.hpp"
 #include "src/version.hpp"
 #include "testkit/harness/locate.hpp"
@@ -58,6 +61,20 @@ std::string array_of_zeros(std::size_t count) {
         text += i == 0 ? "0" : ",0";
     }
     return text + "]";
+}
+
+// Writes the registry entry `name` of `home`: its marker and `record` as its info.json. The name
+// is taken verbatim.
+void write_entry(const fs::path& home, const std::string& name, const std::string& record) {
+    const fs::path entry = home / "tolvery" / name;
+    fs::create_directories(entry);
+    std::ofstream(entry / "ready").close();
+    std::ofstream(entry / "info.json", std::ios::binary) << record;
+}
+
+// `text` as a JSON string of its own, for text that needs no escapes.
+std::string quoted(const std::string& text) {
+    return '"' + text + '"';
 }
 
 TEST(PluginSessionStart, AnswersAFreshStartupWithTheAutoPickEnvelope) {
@@ -344,6 +361,200 @@ TEST(TolvExecutable, SkipsARegistryEntryPastTheNestingOrValueLimit) {
     for (const unit::registry_fault& fault : faults) {
         EXPECT_TRUE(unit::run_registry_fault(fault)) << fault.label;
     }
+}
+
+// A number beyond the range of a double is valid JSON. Where tolv reads nothing, the event is
+// answered as it is without the number; in a member that tolv reads, it is of the wrong type as
+// any number is.
+TEST(TolvExecutable, TakesANumberBeyondTheRangeOfADouble) {
+    struct number_case {
+        const char* label;
+        std::string payload;
+        std::uint32_t exit_code;
+        // Empty when the answer is that to the plain start-up event.
+        std::string err;
+    };
+    const number_case cases[] = {
+        {"1e400", with_extra_member(STARTUP_PAYLOAD, "1e400"), 0, ""},
+        {"-1e400", with_extra_member(STARTUP_PAYLOAD, "-1e400"), 0, ""},
+        {"an integer of 309 digits", with_extra_member(STARTUP_PAYLOAD, std::string(309, '9')), 0,
+         ""},
+        {"just past the largest double",
+         with_extra_member(STARTUP_PAYLOAD, "1.7976931348623159e308"), 0, ""},
+        {"in an array in an object",
+         with_extra_member(STARTUP_PAYLOAD, R"({"a":[1,1e400,{"b":-1E+99999}]})"), 0, ""},
+        {"as the source", R"({"source":1e400})", 1,
+         "tolv plugin-session-start: the event has no string member \"source\"\n"},
+        {"as the session id", R"({"source":"startup","session_id":1e400})", 1,
+         "tolv plugin-session-start: the event's member \"session_id\" is not a string\n"},
+    };
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    const auto run = [&](const std::string& payload) {
+        testkit::command cmd = unit::tolv_command(home.path());
+        cmd.arg("plugin-session-start").stdin_bytes(payload);
+        return cmd.run();
+    };
+    const testkit::captured_output plain = run(std::string(STARTUP_PAYLOAD));
+    ASSERT_EQ(plain.status.code(), 0U) << plain.status.to_string();
+    ASSERT_TRUE(plain.out.view().starts_with(envelope_start)) << plain.out;
+    for (const number_case& c : cases) {
+        const testkit::captured_output output = run(c.payload);
+        EXPECT_EQ(output.status.code(), c.exit_code) << c.label << ": " << output.err;
+        EXPECT_EQ(output.out.view(), c.exit_code == 0 ? plain.out.view() : "") << c.label;
+        EXPECT_EQ(output.err, c.err) << c.label;
+    }
+    // An agent's event stays silent whatever its agent type holds.
+    const testkit::captured_output agent =
+        run(R"({"source":"startup","agent_type":1e400,"session_id":"x"})");
+    EXPECT_EQ(agent.status.code(), 0U) << agent.err;
+    EXPECT_EQ(agent.out, "");
+    EXPECT_EQ(agent.err, "");
+}
+
+// However many live entries the registry holds, the answer lists the first
+// `live_session_limit` by id and each one past them is skipped with a warning; however many
+// entries are skipped, the first `registry_warning_limit` are named and one more line counts the
+// rest. The live entries are e000, e001, ... and the broken ones f000, f001, ...
+TEST(TolvExecutable, ListsAndNamesABoundedNumberOfEntries) {
+    struct count_case {
+        const char* label;
+        std::size_t live;
+        std::size_t broken;
+    };
+    constexpr std::size_t listed_limit = tolv::live_session_limit;
+    constexpr std::size_t named_limit = tolv::registry_warning_limit;
+    const count_case cases[] = {
+        {"as many live entries as are listed", listed_limit, 0},
+        {"one live entry more", listed_limit + 1, 0},
+        {"three live entries more and two broken ones", listed_limit + 3, 2},
+        {"one skipped entry more than are named", 1, named_limit + 1},
+        {"twenty skipped entries more than are named", listed_limit + named_limit / 2,
+         named_limit / 2 + 20},
+    };
+    const auto numbered = [](char letter, std::size_t n) {
+        std::string digits = std::to_string(n);
+        return letter + std::string(3 - digits.size(), '0') + digits;
+    };
+    const std::string past_limit = ": skipped: more than " + std::to_string(listed_limit) +
+                                   " live entries, and only the first " +
+                                   std::to_string(listed_limit) + " by id are listed";
+    for (const count_case& c : cases) {
+        const testkit::temp_dir home = testkit::temp_dir::create();
+        std::string listing;
+        std::vector<std::string> skipped;
+        for (std::size_t i = 0; i < c.live; ++i) {
+            const std::string id = numbered('e', i);
+            const std::string session = numbered('s', i);
+            write_entry(home.path(), id, auto_pick::render_live_record(id, session, 1, 1));
+            if (i < listed_limit) {
+                listing += "\\n- " + id + " (session " + session + ")";
+            } else {
+                skipped.push_back("tolv: warning: registry entry \"" + id + "\"" + past_limit);
+            }
+        }
+        for (std::size_t i = 0; i < c.broken; ++i) {
+            const std::string name = numbered('f', i);
+            write_entry(home.path(), name, "{not json");
+            skipped.push_back("tolv: warning: registry entry \"" + name +
+                              "\": info.json is not a JSON object");
+        }
+
+        testkit::command cmd = unit::tolv_command(home.path());
+        cmd.arg("plugin-session-start").stdin_bytes(std::string(STARTUP_PAYLOAD));
+        const testkit::captured_output output = cmd.run();
+        EXPECT_EQ(output.status.code(), 0U) << c.label << ": " << output.status.to_string();
+        EXPECT_EQ(output.out, std::string(envelope_start) + "<qor-live-auto-pick>\\nsession: " +
+                                  std::string(TEST_SESSION_ID) +
+                                  "\\nlive tolv sessions:" + listing + "\"}}\n")
+            << c.label;
+        // Entries are read in the order of the directory, so the warnings are compared as sets.
+        std::vector<std::string> lines = support::lines_of(output.err.view());
+        if (skipped.size() > named_limit) {
+            const std::size_t unnamed = skipped.size() - named_limit;
+            ASSERT_EQ(lines.size(), named_limit + 1) << c.label;
+            EXPECT_EQ(
+                lines.back(),
+                "tolv: warning: " + std::to_string(unnamed) +
+                    (unnamed == 1 ? " more registry entry was" : " more registry entries were") +
+                    " skipped (only the first " + std::to_string(named_limit) + " are named)")
+                << c.label;
+            lines.pop_back();
+            std::ranges::sort(lines);
+            std::ranges::sort(skipped);
+            EXPECT_EQ(std::ranges::adjacent_find(lines), lines.end()) << c.label;
+            EXPECT_TRUE(std::ranges::includes(skipped, lines)) << c.label;
+        } else {
+            std::ranges::sort(lines);
+            std::ranges::sort(skipped);
+            EXPECT_EQ(lines, skipped) << c.label;
+        }
+    }
+}
+
+// A record that gives an id longer than 1 KiB, or holds a string longer than 64 KiB, is skipped
+// with one warning; the one string of a 4 MiB session id is refused at its 65,537th byte. Each is
+// a live record of session s2, which a reader without the limits would list.
+TEST(TolvExecutable, SkipsARegistryEntryWithAnIdOrAStringPastItsLimit) {
+    const auto record_file = [](std::string record) {
+        return [record = std::move(record)](const fs::path& info_json) {
+            std::ofstream(info_json, std::ios::binary) << record;
+            return true;
+        };
+    };
+    const std::string long_string = "info.json holds a string longer than 65536 bytes";
+    const unit::registry_fault faults[] = {
+        {"session id of 1,025 bytes", "broken",
+         record_file(auto_pick::render_live_record("broken", "s2" + std::string(1023, 'x'), 1, 1)),
+         "\"broken\"", "info.json has a session_id longer than 1024 bytes"},
+        {"tolv id of 1,025 bytes", "broken",
+         record_file(auto_pick::render_live_record(std::string(1025, 't'), "s2", 1, 1)),
+         "\"broken\"", "info.json has a tolv_id longer than 1024 bytes"},
+        {"another member of 65,537 bytes", "broken",
+         record_file(with_extra_member(auto_pick::render_live_record("broken", "s2", 1, 1),
+                                       quoted(std::string(65537, 'n')))),
+         "\"broken\"", long_string},
+        {"session id of 4 MiB", "broken",
+         record_file(auto_pick::render_live_record(
+             "broken", "s2" + std::string(4 * 1024 * 1024 - 200, 'x'), 1, 1)),
+         "\"broken\"", long_string},
+    };
+    for (const unit::registry_fault& fault : faults) {
+        EXPECT_TRUE(unit::run_registry_fault(fault)) << fault.label;
+    }
+}
+
+// The limits themselves are allowed, and a number beyond the range of a double is valid JSON:
+// each of these records is listed, and nothing is said.
+TEST(TolvExecutable, ListsRecordsAtTheIdAndStringLimitsAndWithLargeNumbers) {
+    struct listed_case {
+        std::string name;
+        std::string tolv_id;
+        std::string session_id;
+        // What the record holds besides the members of a live record.
+        std::string extra;
+    };
+    // In the order of their tolv ids, which is that of the answer.
+    const listed_case cases[] = {
+        {"large-numbers", "large-numbers", "s2", "[1e400,-1e400," + std::string(309, '9') + "]"},
+        {"string-at-limit", "string-at-limit", "s3", quoted(std::string(65536, 'n'))},
+        {"ids-at-limit", std::string(1024, 't'), std::string(1024, 's'), "0"},
+    };
+    ASSERT_TRUE(std::ranges::is_sorted(cases, {}, &listed_case::tolv_id));
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    std::string listing;
+    for (const listed_case& c : cases) {
+        write_entry(home.path(), c.name,
+                    with_extra_member(auto_pick::render_live_record(c.tolv_id, c.session_id, 1, 1),
+                                      c.extra));
+        listing += "\\n- " + c.tolv_id + " (session " + c.session_id + ")";
+    }
+    testkit::command cmd = unit::tolv_command(home.path());
+    cmd.arg("plugin-session-start").stdin_bytes(std::string(STARTUP_PAYLOAD));
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 0U) << output.status.to_string();
+    EXPECT_TRUE(output.out.view().ends_with("live tolv sessions:" + listing + "\"}}\n"))
+        << output.out;
+    EXPECT_EQ(output.err, "");
 }
 
 // The limit itself is allowed: a record of exactly 4 MiB is read and listed.
