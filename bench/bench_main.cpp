@@ -784,6 +784,27 @@ void containment_runs(int pairs) {
            "the hook's own forks included");
 }
 
+// What --hermetic costs: the four tests with every hook in namespaces of its own against the
+// same run without, in paired runs. Skipped where the system refuses the namespaces.
+void hermetic_runs(int pairs) {
+    const std::vector<std::string> env = environment_with({}, {});
+    const std::string integration = executable("auto_pick_integration");
+    const auto run = [&](std::vector<std::string> argv) {
+        return [&env, argv] {
+            expect(bench::floor_run(argv, env, "", false).status == 0,
+                   "auto_pick_integration failed");
+        };
+    };
+    const bench::floor_result probe = bench::floor_run({integration, "--hermetic"}, env, "", false);
+    if (probe.status != 0) {
+        std::printf("hermetic: skipped, since the run with --hermetic fails here\n");
+        return;
+    }
+    std::printf("hermetic, paired runs, median of %d\n", pairs);
+    paired("hermetic: four tests with --hermetic / without", pairs,
+           run({integration, "--hermetic"}), run({integration}), false, at_most(1.5));
+}
+
 }  // namespace
 
 BENCHMARK(suite_through_auto_pick_integration)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -820,6 +841,8 @@ int main(int argc, char** argv) {
         startup_runs(pairs > 0 ? pairs : 60);
     } else if (mode == "--containment") {
         containment_runs(pairs > 0 ? pairs : 20);
+    } else if (mode == "--hermetic") {
+        hermetic_runs(pairs > 0 ? pairs : 30);
     } else {
         benchmark::Initialize(&argc, argv);
         ratio_reporter reporter;

@@ -5,7 +5,7 @@
 # capture against the keep floor, as medians of paired runs; then start-up against an empty C++
 # `main`, as medians of paired runs; then what containment costs (the four tests beside 5,000
 # idle processes against an idle host, and a hook that leaves 100 daemons against one that
-# leaves none); then peak memory of the capture (2 x 256 MiB and
+# leaves none); then the four tests with --hermetic against without; then peak memory of the capture (2 x 256 MiB and
 # 2 x (256 MiB + 1)) and of the JUnit report of a 256 MiB failure, each in a process of its own;
 # last, tolv's peak memory and time on inputs as large as its caps allow
 # (scripts/bench-tolv-inputs.sh).
@@ -13,7 +13,8 @@
 # and missed. A missed goal does not fail the script.
 # Arguments go to Google Benchmark, for instance --benchmark_filter=decode; PAIRS sets the number
 # of paired runs of the failing run and the capture (default 5), STARTUP_PAIRS those of start-up
-# (default 60), CONTAINMENT_RUNS the runs of each containment figure (default 20).
+# (default 60), CONTAINMENT_RUNS the runs of each containment figure (default 20),
+# HERMETIC_PAIRS the paired runs of the hermetic figure (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,8 @@ echo
 "$bin/auto_pick_bench" --startup "${STARTUP_PAIRS:-60}"
 echo
 "$bin/auto_pick_bench" --containment "${CONTAINMENT_RUNS:-20}"
+echo
+"$bin/auto_pick_bench" --hermetic "${HERMETIC_PAIRS:-30}"
 echo
 "$bin/auto_pick_bench" --peak-memory
 "$bin/auto_pick_bench" --peak-memory plus-one
