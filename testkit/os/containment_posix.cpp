@@ -315,6 +315,10 @@ std::size_t stop_and_kill(std::span<const native_process> children,
     return held.size();
 }
 
+std::string process_id_text(native_process process) {
+    return std::to_string(process);
+}
+
 void kill_child(native_process process) noexcept {
     ::kill(process, SIGKILL);
 }

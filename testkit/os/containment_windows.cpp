@@ -1,3 +1,7 @@
+#include "testkit/os/windows.hpp"
+
+#include <string>
+
 #include "testkit/os/process_platform.hpp"
 
 // On Windows a child runs in a job object that holds everything it starts and that it cannot
@@ -19,6 +23,10 @@ std::optional<std::vector<native_process>> own_children() {
 
 std::size_t stop_and_kill(std::span<const native_process>, std::chrono::steady_clock::time_point) {
     return 0;
+}
+
+std::string process_id_text(native_process process) {
+    return std::to_string(::GetProcessId(process));
 }
 
 void kill_child(native_process) noexcept {}

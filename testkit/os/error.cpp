@@ -42,8 +42,9 @@ std::string render(const std::string& context, error_kind kind, const std::strin
            std::to_string(code) + ')';
 }
 
-// The kind of a portable error condition, for codes that are not the platform's own.
-error_kind kind_of_condition(const std::error_condition& condition) {
+}  // namespace
+
+error_kind kind_of_condition(const std::error_condition& condition) noexcept {
     if (condition.category() != std::generic_category()) {
         return error_kind::other;
     }
@@ -71,13 +72,12 @@ error_kind kind_of_condition(const std::error_condition& condition) {
             return error_kind::out_of_memory;
         case std::errc::device_or_resource_busy:
         case std::errc::resource_unavailable_try_again:
+        case std::errc::text_file_busy:
             return error_kind::resource_busy;
         default:
             return error_kind::other;
     }
 }
-
-}  // namespace
 
 os_error::os_error(std::string context, int code)
     : error(render(context, kind_of_os_code(code), system_message(code), code)),

@@ -63,6 +63,10 @@ int last_os_error_code() noexcept;
 // Throws an `os_error` for the calling thread's last operating-system error.
 [[noreturn]] void throw_last_os_error(std::string context);
 
+// The kind of a portable error condition: the one table of kinds, which the POSIX mapping of
+// raw codes goes through as well, so that an errno and its condition always agree.
+error_kind kind_of_condition(const std::error_condition& condition) noexcept;
+
 // Platform mapping of raw codes.
 error_kind kind_of_os_code(int code) noexcept;
 std::string system_message(int code);

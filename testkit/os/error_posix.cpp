@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "testkit/os/error.hpp"
 
@@ -10,34 +11,8 @@ int last_os_error_code() noexcept {
 }
 
 error_kind kind_of_os_code(int code) noexcept {
-    switch (code) {
-        case ENOENT:
-            return error_kind::not_found;
-        case EACCES:
-        case EPERM:
-            return error_kind::permission_denied;
-        case EEXIST:
-            return error_kind::already_exists;
-        case EINVAL:
-            return error_kind::invalid_input;
-        case EISDIR:
-            return error_kind::is_a_directory;
-        case ENOTDIR:
-            return error_kind::not_a_directory;
-        case ENOEXEC:
-            return error_kind::executable_format;
-        case EPIPE:
-            return error_kind::broken_pipe;
-        case EINTR:
-            return error_kind::interrupted;
-        case ENOMEM:
-            return error_kind::out_of_memory;
-        case EBUSY:
-        case ETXTBSY:
-            return error_kind::resource_busy;
-        default:
-            return error_kind::other;
-    }
+    // errno values are the generic category's own (std::generic_category, [syserr.errcat]).
+    return kind_of_condition(std::generic_category().default_error_condition(code));
 }
 
 std::string system_message(int code) {

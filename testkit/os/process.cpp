@@ -280,7 +280,7 @@ captured_output command::run() const {
         }
         std::string ids;
         for (const detail::native_process survivor : survivors) {
-            ids += ' ' + std::to_string(survivor);
+            ids += ' ' + detail::process_id_text(survivor);
         }
         throw error("cannot end what the child left running: " + std::to_string(survivors.size()) +
                     " processes were still there after " +

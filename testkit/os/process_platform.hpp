@@ -152,6 +152,9 @@ std::optional<std::vector<native_process>> own_children();
 std::size_t stop_and_kill(std::span<const native_process> children,
                           std::chrono::steady_clock::time_point deadline);
 
+// The process's id as the system shows it, for messages.
+std::string process_id_text(native_process process);
+
 // Kills an unreaped child of this process at once, without waiting for it; reaps one, waiting
 // until it has ended.
 void kill_child(native_process process) noexcept;

@@ -230,3 +230,32 @@ TEST(Replay, TheReplayLineRunsTheHookAsTheTestRanIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw errno and the same code as a portable condition (how std::filesystem and std::thread
+// report it) name one kind: both go through one table.
+TEST(Errors, AnErrnoAndItsConditionHaveOneKind) {
+    struct kind_case {
+        int code;
+        testkit::error_kind kind;
+    };
+    const kind_case cases[] = {
+        {ENOENT, testkit::error_kind::not_found},
+        {EPERM, testkit::error_kind::permission_denied},
+        {EACCES, testkit::error_kind::permission_denied},
+        {ETXTBSY, testkit::error_kind::resource_busy},
+        {EAGAIN, testkit::error_kind::resource_busy},
+        {EBUSY, testkit::error_kind::resource_busy},
+        {ENOEXEC, testkit::error_kind::executable_format},
+        {ENOSPC, testkit::error_kind::other},
+    };
+    for (const kind_case& c : cases) {
+        EXPECT_EQ(testkit::os_error("x", c.code).kind(), c.kind) << c.code;
+        EXPECT_EQ(testkit::os_error("x", std::error_code(c.code, std::generic_category())).kind(),
+                  c.kind)
+            << c.code;
+    }
+}
+
+}  // namespace
