@@ -11,6 +11,7 @@
 #include "testkit/harness/console_report.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/test_runner.hpp"
 #include "testkit/os/error.hpp"

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/harness/options.hpp"
 #include "testkit/harness/protocol.hpp"
 #include "testkit/harness/test_table.hpp"
 
@@ -40,22 +39,6 @@ struct harness_io {
     // harness runs yet: where `test_main_static` starts watching for interruptions, which costs a
     // thread that a listing does not need.
     std::function<void()> before_running = {};
-};
-
-// While it lives, the running test is waiting for something shared (a process-wide lock that
-// only one test may hold at a time) and its clock stands still; when it goes, the clock starts
-// again from zero. So the note on a slow test, and the time the report gives it, count only the
-// test's own work from its last wait on, never the wait for another test: with four threads and
-// one test that hangs holding the lock, only that one gets a note. A test without one is timed
-// from its start. Not meant to be nested. On a thread the harness did not start for a test, it
-// does nothing.
-class untimed_wait {
-  public:
-    untimed_wait();
-    ~untimed_wait();
-
-    untimed_wait(const untimed_wait&) = delete;
-    untimed_wait& operator=(const untimed_wait&) = delete;
 };
 
 // Runs the harness over `tests` with the command line `args` (program name first). Writes the

@@ -1,7 +1,8 @@
+#include "testkit/harness/options.hpp"
+
 #include <algorithm>
 #include <charconv>
 
-#include "testkit/harness/harness.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/os_string.hpp"

@@ -1,6 +1,7 @@
+#include "testkit/harness/protocol.hpp"
+
 #include <charconv>
 
-#include "testkit/harness/harness.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 

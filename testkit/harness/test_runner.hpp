@@ -20,6 +20,22 @@
 // time, with a note for a test that runs long and each outcome reported as it arrives.
 namespace testkit {
 
+// While it lives, the running test is waiting for something shared (a process-wide lock that
+// only one test may hold at a time) and its clock stands still; when it goes, the clock starts
+// again from zero. So the note on a slow test, and the time the report gives it, count only the
+// test's own work from its last wait on, never the wait for another test: with four threads and
+// one test that hangs holding the lock, only that one gets a note. A test without one is timed
+// from its start. Not meant to be nested. On a thread the harness did not start for a test, it
+// does nothing.
+class untimed_wait {
+  public:
+    untimed_wait();
+    ~untimed_wait();
+
+    untimed_wait(const untimed_wait&) = delete;
+    untimed_wait& operator=(const untimed_wait&) = delete;
+};
+
 struct test_runner_settings {
     unsigned limit = 1;              // Tests running at once.
     bool keep_notes = false;         // Whether what tests note with `note_output` is kept.

@@ -10,12 +10,14 @@
 // terminal, a process that signals its parent.
 namespace testkit {
 
-// Watches for SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows: Ctrl-C, Ctrl-Break and the console's
-// closing) for as long as it lives. On the first, on a thread of its own, it calls `on_interrupt`,
-// then kills every child process started through `command` (with its process group on POSIX, and
-// every process below this one there) and makes later starts fail. A second one ends the process
-// at once, by that signal. A signal that
-// the process inherited as ignored (as under `nohup`) stays ignored and is not watched.
+// Watches, for as long as it lives, for the signals that would otherwise end the run without a
+// word (on POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, the user and timer signals, SIGIO,
+// SIGPWR, SIGSTKFLT and the real-time ones; on Windows: Ctrl-C, Ctrl-Break and the console's
+// closing). On the first, on a thread of its own, it calls `on_interrupt`, then kills every child
+// process started through `command` (with its process group on POSIX, and the orphans that came
+// back to this process) and makes later starts fail. A second one ends the process at once, by
+// that signal. A signal that the process inherited as ignored (as under `nohup`) stays ignored and
+// is not watched.
 //
 // One at a time, in the process's main thread, before any other thread starts: on POSIX the
 // signals are blocked in every thread and taken by a watcher thread.
@@ -25,9 +27,6 @@ class interrupt_watch {
     ~interrupt_watch();
     interrupt_watch(const interrupt_watch&) = delete;
     interrupt_watch& operator=(const interrupt_watch&) = delete;
-
-    // The signal (on Windows, the console event) that interrupted the run, if one did.
-    std::optional<int> signal() const noexcept;
 
     // Ends the process at once by `signal`, as if it had never been caught, so that a shell sees
     // 128 plus its number (on Windows, with STATUS_CONTROL_C_EXIT). Flushes nothing and takes no

@@ -10,6 +10,7 @@
 
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/signal_name_posix.hpp"
 #include "testkit/os/thread_name.hpp"
 
 namespace testkit {
@@ -114,11 +115,6 @@ interrupt_watch::~interrupt_watch() {
     ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
 }
 
-std::optional<int> interrupt_watch::signal() const noexcept {
-    const int signal = state_->signal.load();
-    return signal != 0 ? std::optional(signal) : std::nullopt;
-}
-
 void interrupt_watch::end_by(int signal) noexcept {
     // Only calls that take no lock: this also runs on the watcher while another thread may hold
     // any lock of the process, the standard streams' among them (a report blocked on a full
@@ -140,13 +136,7 @@ void interrupt_watch::end_by(int signal) noexcept {
 }
 
 std::string interrupt_watch::describe(int signal) {
-    std::string text = "signal " + std::to_string(signal);
-    if (const char* abbrev = ::sigabbrev_np(signal)) {
-        text += " (SIG";
-        text += abbrev;
-        text += ')';
-    }
-    return text;
+    return "signal " + std::to_string(signal) + detail::signal_name_suffix(signal);
 }
 
 }  // namespace testkit

@@ -60,11 +60,6 @@ interrupt_watch::~interrupt_watch() {
     current_watch = nullptr;
 }
 
-std::optional<int> interrupt_watch::signal() const noexcept {
-    const int signal = state_->signal.load();
-    return signal != 0 ? std::optional(signal) : std::nullopt;
-}
-
 void interrupt_watch::end_by(int) noexcept {
     // At once, and without a lock that another thread may hold: ExitProcess would run the C
     // run time's exit handlers and the DLLs' detach routines under the loader lock, and a

@@ -130,10 +130,6 @@ class command {
     std::vector<std::filesystem::path> writable_;
 };
 
-}  // namespace testkit
-
-namespace testkit {
-
 // Kills every child that `command::run` started and that has not been collected yet (with its
 // process group or job, where it has one), and makes every later start fail. For an interrupted
 // run: no hook outlives it. Safe to call from any thread.

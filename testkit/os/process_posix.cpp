@@ -19,6 +19,7 @@
 #include "testkit/os/isolation_posix.hpp"
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/retry_posix.hpp"
+#include "testkit/os/signal_name_posix.hpp"
 
 namespace testkit {
 
@@ -26,12 +27,7 @@ std::string exit_status::to_string() const {
     if (signal_ == 0) {
         return "exit status: " + std::to_string(code_);
     }
-    std::string text = "signal: " + std::to_string(signal_);
-    if (const char* abbrev = ::sigabbrev_np(signal_)) {
-        text += " (SIG";
-        text += abbrev;
-        text += ')';
-    }
+    std::string text = "signal: " + std::to_string(signal_) + detail::signal_name_suffix(signal_);
     if (core_dumped_) {
         text += " (core dumped)";
     }

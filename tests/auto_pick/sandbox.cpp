@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "testkit/harness/harness.hpp"
+#include "testkit/harness/test_runner.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"

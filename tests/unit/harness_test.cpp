@@ -1,4 +1,5 @@
 #include "testkit/harness/harness.hpp"
+#include "testkit/harness/options.hpp"
 
 #include <gtest/gtest.h>
 
