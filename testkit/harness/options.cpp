@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <utility>
 
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/protocol.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/os_string.hpp"
 #include "testkit/os/this_process.hpp"
@@ -238,18 +241,28 @@ std::string harness_usage(std::string_view program,
         text +=
             variable_line(runner_variable(), "a command put in front of it, split at every blank");
     }
-    text += R"(  XML_OUTPUT_FILE         write a JUnit XML report there, as --junit does
-  TESTBRIDGE_TEST_ONLY    the name filter when the command line gives none
-  TEST_TOTAL_SHARDS, TEST_SHARD_INDEX (or GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX)
-                          run only this shard's tests, dealt round-robin
-  TEST_SHARD_STATUS_FILE (or GTEST_SHARD_STATUS_FILE)
-                          touched to acknowledge sharding
-  TEST_PREMATURE_EXIT_FILE
-                          created at start, removed on a clean exit
-  TESTKIT_HERMETIC        not empty and not 0: as --hermetic
-  NO_COLOR (not empty), TERM=dumb
-                          no color in auto mode
-
+    // The protocol's variables by their names in protocol.hpp, so that each is spelled once.
+    namespace var = protocol_variable;
+    const auto either = [](std::string_view first, const std::string& second) {
+        return std::string(first) + " (or " + second + ")";
+    };
+    const std::pair<std::string, std::string_view> variables[] = {
+        {std::string(var::xml_output_file), "write a JUnit XML report there, as --junit does"},
+        {std::string(var::test_only), "the name filter when the command line gives none"},
+        {std::string(var::total_shards) + ", " +
+             either(var::shard_index, std::string(var::gtest_total_shards) + ", " +
+                                          std::string(var::gtest_shard_index)),
+         "run only this shard's tests, dealt round-robin"},
+        {either(var::shard_status_file, std::string(var::gtest_shard_status_file)),
+         "touched to acknowledge sharding"},
+        {std::string(var::premature_exit_file), "created at start, removed on a clean exit"},
+        {std::string(var::hermetic), "not empty and not 0: as --hermetic"},
+        {"NO_COLOR (not empty), TERM=dumb", "no color in auto mode"},
+    };
+    for (const auto& [names, help] : variables) {
+        text += variable_line(names, help);
+    }
+    text += R"(
 Exit status: 0 when every selected test passed (also when none was selected),
 101 when a test failed or the command line was invalid.
 )";
