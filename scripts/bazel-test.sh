@@ -14,9 +14,11 @@
 #     Bazel passes after it: neither walks into the other's convenience links, under build/;
 #   - after `bazel clean`, a second run takes every action and every test result from the disk
 #     cache, which only holds when the actions are hermetic and their outputs reproducible.
-# Bazel's output root and disk cache live in build/bazel/ (removed at the end in CI), with
-# disk_cache.bazelrc, which .bazelrc imports; the Bazel servers are shut down at exit, whatever
-# happened.
+# Bazel's output root lives in build/bazel/ (removed at the end in CI), with disk_cache.bazelrc,
+# which .bazelrc imports. The disk cache and the repository cache live outside the checkout, in
+# $TOLV_BAZEL_CACHE (default: ~/.cache/tolv-bazel), so that a later clone on the same machine (CI's
+# next run) takes from there what did not change; every check holds on a warm cache as on a cold
+# one. The Bazel servers are shut down at exit, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bazel-common.sh
@@ -27,11 +29,15 @@ scripts/setup.sh bazel-bootstrap
 state="$PWD/build/bazel"
 mkdir -p "$state"
 user_root="$state/output_user_root"
-# The disk cache, which .bazelrc imports from this file, so that runs by hand use it as well. The
-# path is quoted as in the shell, as bazelrc files are, for any directory name.
+caches=${TOLV_BAZEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolv-bazel}
+mkdir -p "$caches"
+caches=$(cd "$caches" && pwd)
+# The caches, which .bazelrc imports from this file, so that runs by hand use them as well. The
+# paths are quoted as in the shell, as bazelrc files are, for any directory name.
 quote=\'
-printf "build '--disk_cache=%s/disk_cache'\n" "${state//$quote/$quote\\$quote$quote}" \
-    >"$state/disk_cache.bazelrc"
+quoted_caches=${caches//$quote/$quote\\$quote$quote}
+printf "build '--disk_cache=%s/disk_cache'\nbuild '--repository_cache=%s/repository_cache'\n" \
+    "$quoted_caches" "$quoted_caches" >"$state/disk_cache.bazelrc"
 remove_top_level_links "$PWD"
 scratch=$(mktemp -d)
 remove_at_exit+=("$scratch")
