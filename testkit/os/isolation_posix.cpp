@@ -220,28 +220,11 @@ std::string resolve(const os_string& name) {
     throw os_error("cannot start " + quote(name), ENOENT);
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 }  // namespace
 
-native_process start_isolated(const spawn_request& request, child_streams streams,
-                              const sigset_t& to_default) {
+native_process start_isolated(const spawn_request& request, child_image image,
+                              child_streams streams, const sigset_t& to_default) {
     const plan p = make_plan(request.writable);
-    std::vector<std::string> argv;
-    argv.reserve(request.args.size() + 1);
-    argv.push_back(request.program);
-    argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> envp = request.environment;
-    std::vector<char*> argv_pointers = pointers_to(argv);
-    std::vector<char*> envp_pointers = pointers_to(envp);
     const std::string program = request.search_path ? resolve(request.program) : request.program;
     const char* directory =
         request.working_directory ? request.working_directory->c_str() : nullptr;
@@ -278,7 +261,7 @@ native_process start_isolated(const spawn_request& request, child_streams stream
         if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
             report_and_exit(report, step::signals);
         }
-        ::execve(program.c_str(), argv_pointers.data(), envp_pointers.data());
+        ::execve(program.c_str(), image.argv, image.envp);
         report_and_exit(report, step::exec);
     }
     report_write.reset();

@@ -9,6 +9,12 @@
 
 namespace testkit::detail {
 
+// The child's arguments (its program's name first) and environment, as execve takes them.
+struct child_image {
+    char* const* argv;
+    char* const* envp;
+};
+
 // The child's ends of its three pipes.
 struct child_streams {
     int in;
@@ -16,13 +22,14 @@ struct child_streams {
     int err;
 };
 
-// Starts `request` as a child of this process, as `spawn` does (the same streams, signal state,
-// session and working directory), but in a user, a mount and a network namespace of its own:
+// Starts `request` (with `image`, made from it) as a child of this process, as `spawn` does (the
+// same streams, signal state, session and working directory), but in a user, a mount and a
+// network namespace of its own:
 // every file system it sees is read-only but `request.writable`, and it has no network. Its ids
 // are mapped to themselves. Signals in `to_default` get their default action back. Returns its
 // id. Throws `os_error` naming the namespace or step that the system refused; no child is left
 // then, and nothing ever runs unisolated.
-native_process start_isolated(const spawn_request& request, child_streams streams,
-                              const sigset_t& to_default);
+native_process start_isolated(const spawn_request& request, child_image image,
+                              child_streams streams, const sigset_t& to_default);
 
 }  // namespace testkit::detail

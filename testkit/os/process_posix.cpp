@@ -234,9 +234,18 @@ child_process spawn(const spawn_request& request) {
     widen(stdout_read);
     widen(stderr_read);
 
+    std::vector<std::string> argv;
+    argv.reserve(request.args.size() + 1);
+    argv.push_back(request.program);
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> envp = request.environment;
+    std::vector<char*> argv_pointers = pointers_to(argv);
+    std::vector<char*> envp_pointers = pointers_to(envp);
+
     if (request.isolated) {
         const native_process pid = start_isolated(
-            request, {stdin_read.get(), stdout_write.get(), stderr_write.get()}, ignored_here);
+            request, {argv_pointers.data(), envp_pointers.data()},
+            {stdin_read.get(), stdout_write.get(), stderr_write.get()}, ignored_here);
         return child_process(pid, request.own_session, unique_handle(), std::move(stdin_write),
                              std::move(stdout_read), std::move(stderr_read));
     }
@@ -281,14 +290,6 @@ child_process spawn(const spawn_request& request) {
     }
     check(::posix_spawnattr_setflags(&attributes.value, flags),
           "cannot prepare the child's signal state");
-
-    std::vector<std::string> argv;
-    argv.reserve(request.args.size() + 1);
-    argv.push_back(request.program);
-    argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> envp = request.environment;
-    std::vector<char*> argv_pointers = pointers_to(argv);
-    std::vector<char*> envp_pointers = pointers_to(envp);
 
     // `posix_spawn` takes a name without a slash as a path from the current directory, and only
     // `posix_spawnp` searches PATH. glibc reports exec failures (ENOENT, EACCES, ENOEXEC) as the

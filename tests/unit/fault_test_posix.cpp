@@ -193,6 +193,47 @@ TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
     }
 }
 
+// Copies of the harness and of the fixture (as its tolv), and a directory for the homes, where
+// the unprivileged user `nobody` may use them: in the system's directory for temporary files,
+// since a test runner's own (TEST_TMPDIR) may lie below directories that only its user may enter.
+struct copies_for_nobody {
+    copies_for_nobody()
+        : tmp(testkit::temp_dir::create_in(testkit::detail::platform_temp_directory())),
+          homes(tmp.path() / "homes"),
+          integration(tmp.path() / "auto_pick_integration"),
+          tolv(tmp.path() / "tolv") {
+        fs::copy_file(integration_path(), integration);
+        fs::copy_file(fixture_path(), tolv);
+        fs::create_directory(homes);
+        for (const fs::path& dir : {tmp.path(), homes}) {
+            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        }
+    }
+
+    // `shell` running `line`, with the harness's copy as "$0" and the fixture's as its tolv; as
+    // `nobody` when this process is root. It starts where `nobody` may enter: the clone that
+    // holds this test may lie below a directory that only its owner can (a home of mode 0700, a
+    // `mktemp -d`).
+    testkit::command command(const char* shell, const char* line) const {
+        const bool root = ::geteuid() == 0;
+        testkit::command cmd = testkit::command::found_in_path(root ? "setpriv" : shell);
+        cmd.working_directory(tmp.path());
+        if (root) {
+            cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg(shell);
+        }
+        cmd.arg("-c").arg(line).arg_native(integration.native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", homes.native());
+        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+        return cmd;
+    }
+
+    testkit::temp_dir tmp;
+    fs::path homes;
+    fs::path integration;
+    fs::path tolv;
+};
+
 // A hook may leave its home hard to remove: a directory without write permission around a file,
 // or a chain of directories deeper than the descriptors the run may open. Run as an ordinary
 // user (as root, permissions do not bite, so the run drops to `nobody`), the home still goes,
@@ -211,40 +252,15 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         GTEST_SKIP() << "running as root where setpriv cannot switch to nobody (a sandbox)";
     }
     for (const removal_case& c : cases) {
-        // In the system's directory for temporary files, which `nobody` can reach: a test
-        // runner's own (TEST_TMPDIR) may lie below directories that only its user may enter.
-        const testkit::temp_dir tmp =
-            testkit::temp_dir::create_in(testkit::detail::platform_temp_directory());
-        // Copies of both programs and a directory for the homes where `nobody` may use them.
-        const fs::path homes = tmp.path() / "homes";
-        const fs::path integration = tmp.path() / "auto_pick_integration";
-        const fs::path tolv = tmp.path() / "tolv";
-        fs::copy_file(integration_path(), integration);
-        fs::copy_file(fixture_path(), tolv);
-        fs::create_directory(homes);
-        for (const fs::path& dir : {tmp.path(), homes}) {
-            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
-        }
-
-        testkit::command cmd = testkit::command::found_in_path(root ? "setpriv" : "sh");
-        // Somewhere `nobody` may enter: the clone that holds this test may lie below a directory
-        // that only its owner can (a home of mode 0700, a `mktemp -d`).
-        cmd.working_directory(tmp.path());
-        if (root) {
-            cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg("sh");
-        }
-        cmd.arg("-c")
-            .arg(R"(ulimit -n 1024 && exec "$0" --exact emits_auto_pick_on_clean_startup)")
-            .arg_native(integration.native());
-        without_protocol_variables(cmd);
-        cmd.set_env_native("TEST_TMPDIR", homes.native());
-        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+        const copies_for_nobody copies;
+        testkit::command cmd = copies.command(
+            "sh", R"(ulimit -n 1024 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
         cmd.set_env("HOOK_FIXTURE", support::script().raw(c.action).out(ENVELOPE).text());
         const testkit::captured_output output = cmd.run();
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
-        EXPECT_EQ(output.err, support::under_test_line(tolv)) << c.label;
-        EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
+        EXPECT_EQ(output.err, support::under_test_line(copies.tolv)) << c.label;
+        EXPECT_EQ(entries_in(copies.homes), 0U) << c.label << ": a temporary home was left behind";
     }
 }
 
@@ -610,26 +626,10 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
         {"a swarm held back by the process limit", "swarm=1"},
     };
     for (const forking_case& c : cases) {
-        const testkit::temp_dir tmp =
-            testkit::temp_dir::create_in(testkit::detail::platform_temp_directory());
-        const fs::path homes = tmp.path() / "homes";
-        const fs::path integration = tmp.path() / "auto_pick_integration";
-        const fs::path tolv = tmp.path() / "tolv";
-        fs::copy_file(integration_path(), integration);
-        fs::copy_file(fixture_path(), tolv);
-        fs::create_directory(homes);
-        for (const fs::path& dir : {tmp.path(), homes}) {
-            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
-        }
-        testkit::command cmd = testkit::command::found_in_path("setpriv");
-        cmd.working_directory(tmp.path());
-        cmd.arg("--reuid=65534").arg("--regid=65534").arg("--clear-groups").arg("bash");
-        cmd.arg("-c")
-            .arg(R"(ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup)")
-            .arg_native(integration.native());
-        without_protocol_variables(cmd);
-        cmd.set_env_native("TEST_TMPDIR", homes.native());
-        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+        const copies_for_nobody copies;
+        const fs::path& tolv = copies.tolv;
+        testkit::command cmd = copies.command(
+            "bash", R"(ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
         cmd.set_env("HOOK_FIXTURE", script().raw(c.action).raw("sleep=1").out(ENVELOPE).text());
         const testkit::captured_output output = cmd.run();
 
