@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,30 +129,20 @@ int set_mount_attributes(const char* path, unsigned flags, std::uint64_t set,
         ::syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attributes, sizeof attributes));
 }
 
-// The namespaces, in the calling (forked) process. Returns the step that failed, with errno
-// saying why, or `step::none`.
-//
-// - The user namespace first, which grants the rest without privilege where the system allows
-//   it; setgroups is denied before the gid map, as an unprivileged process must (user_namespaces
-//   (7)).
-// - Mounts private, so that nothing done here reaches the run's namespace.
-// - Each writable directory bound onto itself, so that it is a mount of its own; then every mount
-//   read-only at once, submounts included (mount_setattr(2), AT_RECURSIVE, Linux 5.12); then the
-//   bound directories writable again. A mount that was read-only outside is locked so and stays
-//   so.
-// - A network namespace, which holds nothing but a loopback interface that is down.
-step enter_namespaces(const plan& p) noexcept {
-    if (::unshare(CLONE_NEWUSER) != 0) {
-        return step::user_namespace;
-    }
-    if (!write_whole("/proc/self/setgroups", "deny") ||
-        !write_whole("/proc/self/uid_map", p.uid_map) ||
-        !write_whole("/proc/self/gid_map", p.gid_map)) {
-        return step::id_maps;
-    }
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return step::mount_namespace;
-    }
+// The ids mapped to themselves in the user namespace that the calling process has just entered.
+// setgroups is denied before the gid map, as an unprivileged process must (user_namespaces(7)).
+bool map_ids(const plan& p) noexcept {
+    return write_whole("/proc/self/setgroups", "deny") &&
+           write_whole("/proc/self/uid_map", p.uid_map) &&
+           write_whole("/proc/self/gid_map", p.gid_map);
+}
+
+// The mounts of the mount namespace that the calling process has just entered. Mounts are made
+// private first, so that nothing done here reaches the run's namespace. Each writable directory
+// is bound onto itself, so that it is a mount of its own; then every mount is made read-only at
+// once, submounts included (mount_setattr(2), AT_RECURSIVE, Linux 5.12); then the bound
+// directories writable again. A mount that was read-only outside is locked so and stays so.
+step make_mounts(const plan& p) noexcept {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return step::private_mounts;
     }
@@ -167,6 +158,26 @@ step enter_namespaces(const plan& p) noexcept {
         if (set_mount_attributes(path, AT_RECURSIVE, 0, MOUNT_ATTR_RDONLY) != 0) {
             return step::writable_again;
         }
+    }
+    return step::none;
+}
+
+// The namespaces one at a time, in the calling (forked) process, so that a refusal names the one
+// refused: the user namespace first, which grants the others without privilege where the system
+// allows it, then the mount namespace, then the network namespace, which holds nothing but a
+// loopback interface that is down. Returns the step that failed, with errno saying why.
+step enter_namespaces_one_by_one(const plan& p) noexcept {
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return step::user_namespace;
+    }
+    if (!map_ids(p)) {
+        return step::id_maps;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return step::mount_namespace;
+    }
+    if (const step failed = make_mounts(p); failed != step::none) {
+        return failed;
     }
     if (::unshare(CLONE_NEWNET) != 0) {
         return step::network_namespace;
@@ -222,51 +233,111 @@ std::string resolve(const os_string& name) {
 
 }  // namespace
 
+namespace {
+
+// What the child of `clone` needs, all of it made before the clone: the child shares this
+// process's memory until its exec, and must neither allocate nor change anything of it.
+struct child_context {
+    const plan* p;
+    child_image image;
+    child_streams streams;
+    const sigset_t* to_default;
+    const sigset_t* none;
+    const char* program;
+    const char* directory;
+    bool own_session;
+    int report;
+};
+
+// The child, born in its namespaces: ids, mounts, then what `spawn` does for any child.
+int isolated_child(void* context) {
+    const child_context& c = *static_cast<const child_context*>(context);
+    if (!map_ids(*c.p)) {
+        report_and_exit(c.report, step::id_maps);
+    }
+    if (const step failed = make_mounts(*c.p); failed != step::none) {
+        report_and_exit(c.report, failed);
+    }
+    if (c.program == nullptr) {
+        ::_exit(0);  // A probe: the namespaces are all it wanted.
+    }
+    if (c.own_session && ::setsid() < 0) {
+        report_and_exit(c.report, step::session);
+    }
+    if (::dup2(c.streams.in, STDIN_FILENO) < 0 || ::dup2(c.streams.out, STDOUT_FILENO) < 0 ||
+        ::dup2(c.streams.err, STDERR_FILENO) < 0) {
+        report_and_exit(c.report, step::streams);
+    }
+    if (c.directory != nullptr && ::chdir(c.directory) != 0) {
+        report_and_exit(c.report, step::directory);
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (::sigismember(c.to_default, signal) == 1) {
+            ::sigaction(signal, &default_action, nullptr);
+        }
+    }
+    if (::sigprocmask(SIG_SETMASK, c.none, nullptr) != 0) {
+        report_and_exit(c.report, step::signals);
+    }
+    ::execve(c.program, c.image.argv, c.image.envp);
+    report_and_exit(c.report, step::exec);
+}
+
+// Where the child of `clone` runs until its exec: a stack of its own, since it shares this
+// process's memory. Its calls are few and shallow.
+constexpr std::size_t child_stack_size = 64 * 1024;
+
+// Starts `context`'s child in new user, mount and network namespaces, made by the clone itself
+// (clone(2)): sharing this process's memory and suspending the calling thread until the child
+// has exec'd or ended (CLONE_VM | CLONE_VFORK), as posix_spawn does, so that no copy of this
+// process's address space is made, which a fork of a process with threads and buffers costs.
+// Throws when the system refuses; returns the child's id, or nothing when the child reported a
+// failure, which `failed` then holds.
+pid_t clone_isolated(child_context& context, std::optional<failure>& failed) {
+    auto [report_read, report_write] = report_pipe();
+    context.report = report_write.get();
+    const std::unique_ptr<char[]> stack(new char[child_stack_size]);
+    // The stack grows down on every platform that Linux runs this on that matters here; its top,
+    // aligned as the ABI asks.
+    void* top = stack.get() + child_stack_size;
+    const pid_t pid = ::clone(isolated_child, top,
+                              CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWNS |
+                                  CLONE_NEWNET | SIGCHLD,
+                              &context);
+    if (pid < 0) {
+        throw_last_os_error("cannot make the namespaces (user, mount and network) of a child");
+    }
+    report_write.reset();
+    failed = read_report(report_read.get());
+    if (failed) {
+        retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 native_process start_isolated(const spawn_request& request, child_image image,
                               child_streams streams, const sigset_t& to_default) {
     const plan p = make_plan(request.writable);
     const std::string program = request.search_path ? resolve(request.program) : request.program;
-    const char* directory =
-        request.working_directory ? request.working_directory->c_str() : nullptr;
     sigset_t none;
     ::sigemptyset(&none);
-    auto [report_read, report_write] = report_pipe();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw_last_os_error("cannot start " + quote(request.program));
-    }
-    if (pid == 0) {
-        const int report = report_write.get();
-        if (const step failed = enter_namespaces(p); failed != step::none) {
-            report_and_exit(report, failed);
-        }
-        if (request.own_session && ::setsid() < 0) {
-            report_and_exit(report, step::session);
-        }
-        if (::dup2(streams.in, STDIN_FILENO) < 0 || ::dup2(streams.out, STDOUT_FILENO) < 0 ||
-            ::dup2(streams.err, STDERR_FILENO) < 0) {
-            report_and_exit(report, step::streams);
-        }
-        if (directory != nullptr && ::chdir(directory) != 0) {
-            report_and_exit(report, step::directory);
-        }
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) {
-            if (::sigismember(&to_default, signal) == 1) {
-                ::sigaction(signal, &default_action, nullptr);
-            }
-        }
-        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-            report_and_exit(report, step::signals);
-        }
-        ::execve(program.c_str(), image.argv, image.envp);
-        report_and_exit(report, step::exec);
-    }
-    report_write.reset();
-    if (const std::optional<failure> failed = read_report(report_read.get())) {
-        retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    child_context context{&p,
+                          image,
+                          streams,
+                          &to_default,
+                          &none,
+                          program.c_str(),
+                          request.working_directory ? request.working_directory->c_str() : nullptr,
+                          request.own_session,
+                          -1};
+    std::optional<failure> failed;
+    const pid_t pid = clone_isolated(context, failed);
+    if (failed) {
         throw os_error(phrase(failed->failed, request.program), failed->error);
     }
     return pid;
@@ -279,13 +350,26 @@ namespace testkit {
 std::optional<std::string> isolation_refused() {
     using namespace detail;
     const plan p = make_plan({});
+    // The quick way first, as every hook will take it.
+    try {
+        sigset_t none;
+        ::sigemptyset(&none);
+        child_context context{&p, {}, {}, &none, &none, nullptr, nullptr, false, -1};
+        std::optional<failure> failed;
+        if (const pid_t pid = clone_isolated(context, failed); pid >= 0) {
+            retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+            return std::nullopt;
+        }
+    } catch (const os_error&) {
+        // Refused: which namespace, the slow way below tells.
+    }
     auto [report_read, report_write] = report_pipe();
     const pid_t pid = ::fork();
     if (pid < 0) {
         return "cannot start a process to try the namespaces: " + std::string(std::strerror(errno));
     }
     if (pid == 0) {
-        const step failed = enter_namespaces(p);
+        const step failed = enter_namespaces_one_by_one(p);
         if (failed != step::none) {
             report_and_exit(report_write.get(), failed);
         }
@@ -295,7 +379,8 @@ std::optional<std::string> isolation_refused() {
     const std::optional<failure> failed = read_report(report_read.get());
     retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
     if (!failed) {
-        return std::nullopt;
+        return "cannot make the namespaces of a child in one step, although one by one they can "
+               "be made";
     }
     return os_error(phrase(failed->failed, ""), failed->error).what();
 }

@@ -159,4 +159,37 @@ TEST(WindowsFaults, ARunInterruptedByCtrlCLeavesNothingBehindAndEndsAsInterrupte
     EXPECT_TRUE(has_ended(static_cast<DWORD>(std::stoul(pid)))) << "the hook outlived the run";
 }
 
+// --hermetic is Linux only: on Windows the run says so and stops before its first test, whether
+// the option or the variable asked for it; no hook runs unisolated.
+TEST(Hermetic, IsRefusedOnWindowsBeforeAnyHookRuns) {
+    struct refusal_case {
+        const char* label;
+        bool by_variable;
+        const char* said;
+    };
+    const refusal_case cases[] = {
+        {"the option", false, "error: --hermetic: isolation is only available on Linux\n"},
+        {"the variable", true,
+         "error: --hermetic (TESTKIT_HERMETIC): isolation is only available on Linux\n"},
+    };
+    for (const refusal_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path pid_file = tmp.path() / "hook-pid";
+        testkit::command cmd = harness_command();
+        if (c.by_variable) {
+            cmd.set_env("TESTKIT_HERMETIC", "1");
+        } else {
+            cmd.arg("--hermetic");
+        }
+        cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE", script().raw("pid-file=" + script::escape(pid_file.string())).text());
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.err;
+        EXPECT_NE(output.err.view().find(c.said), std::string_view::npos)
+            << c.label << "\n" << output.err;
+        EXPECT_FALSE(fs::exists(pid_file)) << c.label << ": a hook ran";
+    }
+}
+
 }  // namespace
