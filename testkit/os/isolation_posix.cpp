@@ -108,14 +108,43 @@ plan make_plan(const std::vector<os_string>& writable) {
     return p;
 }
 
+// The child of `clone` shares this process's memory, and with it the state that sanitizers and
+// other interposers keep behind the C library's functions (a table of descriptors, of signal
+// actions, the work to do at exit): a call through them would change the parent's. So the child
+// makes its calls straight to the kernel, through these. Each returns what the system call
+// returns, -1 with errno set on failure.
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
+    return ::syscall(number, a, b, c, d, e);
+}
+
+template <class Pointer>
+long arg(Pointer pointer) noexcept {
+    return reinterpret_cast<long>(pointer);
+}
+
+[[noreturn]] void raw_exit(int status) noexcept {
+    while (true) {
+        raw(SYS_exit_group, status);
+    }
+}
+
+// The kernel's struct sigaction for rt_sigaction(2) on x86-64, which is not the C library's.
+struct kernel_sigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
 bool write_whole(const char* path, const std::string& text) noexcept {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const long fd = raw(SYS_openat, AT_FDCWD, arg(path), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written = raw(SYS_write, fd, arg(text.data()), static_cast<long>(text.size())) ==
+                         static_cast<long>(text.size());
     const int saved = errno;
-    ::close(fd);
+    raw(SYS_close, fd);
     errno = saved;
     return written;
 }
@@ -125,8 +154,8 @@ int set_mount_attributes(const char* path, unsigned flags, std::uint64_t set,
     mount_attr attributes{};
     attributes.attr_set = set;
     attributes.attr_clr = clear;
-    return static_cast<int>(
-        ::syscall(SYS_mount_setattr, AT_FDCWD, path, flags, &attributes, sizeof attributes));
+    return static_cast<int>(raw(SYS_mount_setattr, AT_FDCWD, arg(path), flags, arg(&attributes),
+                                sizeof attributes));
 }
 
 // The ids mapped to themselves in the user namespace that the calling process has just entered.
@@ -143,11 +172,11 @@ bool map_ids(const plan& p) noexcept {
 // once, submounts included (mount_setattr(2), AT_RECURSIVE, Linux 5.12); then the bound
 // directories writable again. A mount that was read-only outside is locked so and stays so.
 step make_mounts(const plan& p) noexcept {
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (raw(SYS_mount, 0, arg("/"), 0, MS_REC | MS_PRIVATE, 0) != 0) {
         return step::private_mounts;
     }
     for (const char* path : p.writable) {
-        if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        if (raw(SYS_mount, arg(path), arg(path), 0, MS_BIND | MS_REC, 0) != 0) {
             return step::writable_bind;
         }
     }
@@ -187,8 +216,8 @@ step enter_namespaces_one_by_one(const plan& p) noexcept {
 
 [[noreturn]] void report_and_exit(int report, step failed) noexcept {
     const failure sent{failed, errno};
-    [[maybe_unused]] const ssize_t n = ::write(report, &sent, sizeof sent);
-    ::_exit(127);
+    raw(SYS_write, report, arg(&sent), sizeof sent);
+    raw_exit(127);
 }
 
 // Reads what the child reported: nothing when it reached its exec (the pipe closed on exec).
@@ -259,29 +288,30 @@ int isolated_child(void* context) {
         report_and_exit(c.report, failed);
     }
     if (c.program == nullptr) {
-        ::_exit(0);  // A probe: the namespaces are all it wanted.
+        raw_exit(0);  // A probe: the namespaces are all it wanted.
     }
-    if (c.own_session && ::setsid() < 0) {
+    if (c.own_session && raw(SYS_setsid) < 0) {
         report_and_exit(c.report, step::session);
     }
-    if (::dup2(c.streams.in, STDIN_FILENO) < 0 || ::dup2(c.streams.out, STDOUT_FILENO) < 0 ||
-        ::dup2(c.streams.err, STDERR_FILENO) < 0) {
+    if (raw(SYS_dup2, c.streams.in, STDIN_FILENO) < 0 ||
+        raw(SYS_dup2, c.streams.out, STDOUT_FILENO) < 0 ||
+        raw(SYS_dup2, c.streams.err, STDERR_FILENO) < 0) {
         report_and_exit(c.report, step::streams);
     }
-    if (c.directory != nullptr && ::chdir(c.directory) != 0) {
+    if (c.directory != nullptr && raw(SYS_chdir, arg(c.directory)) != 0) {
         report_and_exit(c.report, step::directory);
     }
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) {
+    // The kernel's signal set is the first 64 bits of the C library's.
+    const kernel_sigaction default_action{SIG_DFL, 0, nullptr, 0};
+    for (int signal = 1; signal < 64; ++signal) {
         if (::sigismember(c.to_default, signal) == 1) {
-            ::sigaction(signal, &default_action, nullptr);
+            raw(SYS_rt_sigaction, signal, arg(&default_action), 0, sizeof(unsigned long));
         }
     }
-    if (::sigprocmask(SIG_SETMASK, c.none, nullptr) != 0) {
+    if (raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(c.none), 0, sizeof(unsigned long)) != 0) {
         report_and_exit(c.report, step::signals);
     }
-    ::execve(c.program, c.image.argv, c.image.envp);
+    raw(SYS_execve, arg(c.program), arg(c.image.argv), arg(c.image.envp));
     report_and_exit(c.report, step::exec);
 }
 
