@@ -614,6 +614,10 @@ std::vector<pid_t> processes_running(const fs::path& exe) {
 // of the hook's program is left. As `nobody` under a process limit, so that the swarm stays
 // bounded whoever runs the test.
 TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
+#ifdef TOLV_SANITIZED
+    GTEST_SKIP() << "a sanitized hook's leak check at exit needs a process of its own, which the "
+                    "process limit that holds the swarm back refuses";
+#endif
     if (::geteuid() != 0 || !support::can_run_as_nobody()) {
         GTEST_SKIP() << "needs root and setpriv, to run the swarm as nobody under a process limit";
     }
@@ -653,14 +657,24 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
     struct blind_case {
         const char* label;
         const char* shell_line;  // $0: the run.
+        bool without_proc;       // The sanitizers' leak check cannot run there.
     };
     const blind_case cases[] = {
         {"a /proc of another pid namespace",
-         R"(exec unshare --pid --fork "$0" --exact emits_auto_pick_on_clean_startup)"},
+         R"(exec unshare --pid --fork "$0" --exact emits_auto_pick_on_clean_startup)", false},
         {"no /proc",
-         R"(exec unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")"},
+         R"(exec unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")",
+         true},
     };
+#ifdef TOLV_SANITIZED
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
     for (const blind_case& c : cases) {
+        if (sanitized && c.without_proc) {
+            continue;
+        }
         const testkit::temp_dir tmp = testkit::temp_dir::create();
         const fs::path homes = tmp.path() / "homes";
         fs::create_directory(homes);
