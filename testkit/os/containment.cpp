@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,10 +69,11 @@ bool contains(const std::vector<detail::native_process>& processes,
 // The orphans: children of this process that neither were there before its first start nor are
 // registered. Under the registry's lock, where no child can start or be collected. When there are
 // no registered and no earlier children, the system says without a look at any list whether
-// there is a child at all, which is the common case of a child that left nothing.
-std::vector<detail::native_process> orphans_locked(child_registry& children) {
+// there is a child at all, which is the common case of a child that left nothing. Nothing when
+// the system does not let this process see its children.
+std::optional<std::vector<detail::native_process>> orphans_locked(child_registry& children) {
     if (children.live.empty() && children.existing.empty() && !detail::has_children()) {
-        return {};
+        return std::vector<detail::native_process>{};
     }
     std::optional<std::vector<detail::native_process>> listed = detail::own_children();
     if (!listed) {
@@ -81,7 +83,7 @@ std::vector<detail::native_process> orphans_locked(child_registry& children) {
                        "is not ended\n",
                        stderr);
         }
-        return {};
+        return std::nullopt;
     }
     std::erase_if(*listed, [&](detail::native_process process) {
         return contains(children.existing, process) ||
@@ -117,7 +119,7 @@ child_process spawn_registered(spawn_request& request) {
     return child;
 }
 
-std::vector<native_process> end_leftovers() noexcept {
+leftover_report end_leftovers() noexcept {
     child_registry& children = registry();
     try {
         const std::lock_guard sweeping(children.orphans);
@@ -125,7 +127,7 @@ std::vector<native_process> end_leftovers() noexcept {
         // Round by round: each kill hands the killed processes' children to this process, and
         // the next round finds them. Each round stops everything it can reach before it kills.
         while (true) {
-            std::vector<native_process> orphans;
+            std::optional<std::vector<native_process>> orphans;
             {
                 const std::lock_guard lock(children.mutex);
                 if (std::ranges::any_of(children.live, &child_registry::entry::running)) {
@@ -133,12 +135,24 @@ std::vector<native_process> end_leftovers() noexcept {
                 }
                 orphans = orphans_locked(children);
             }
-            if (orphans.empty() || std::chrono::steady_clock::now() >= deadline) {
-                return orphans;
+            if (!orphans) {
+                return {{}, true};
             }
-            stop_and_kill(orphans, deadline);
-            for (const native_process orphan : orphans) {
-                reap_child(orphan);
+            // An orphan that has ended is reaped if it can be; one that a tracer outside the run
+            // holds cannot be yet, and needs nothing more.
+            std::erase_if(*orphans, [](native_process orphan) {
+                if (!has_ended(orphan)) {
+                    return false;
+                }
+                reap_child(orphan, std::chrono::steady_clock::time_point{});
+                return true;
+            });
+            if (orphans->empty() || std::chrono::steady_clock::now() >= deadline) {
+                return {std::move(*orphans), false};
+            }
+            stop_and_kill(*orphans, deadline);
+            for (const native_process orphan : *orphans) {
+                reap_child(orphan, deadline);
             }
         }
     } catch (const std::exception&) {
@@ -229,7 +243,8 @@ void interrupt_children() noexcept {
         return;
     }
     try {
-        for (const detail::native_process orphan : orphans_locked(children)) {
+        for (const detail::native_process orphan :
+             orphans_locked(children).value_or(std::vector<detail::native_process>{})) {
             detail::kill_child(orphan);
         }
     } catch (const std::exception&) {

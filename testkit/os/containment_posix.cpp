@@ -210,29 +210,38 @@ struct held_process {
             ::kill(pid, number);
         }
     }
-    // Stopped, ended, or gone: in any case it forks no more.
+    // Stopped, ended, or gone: in any case it forks no more. A process asleep in the kernel
+    // without a wake-up by signals ('D', as a parent waiting in vfork(2)) counts too: it acts on
+    // the SIGSTOP it was sent before it runs another instruction of its own, so its list of
+    // children only grows by a fork already under way, whose child the next round finds.
     bool is_still() const {
         if (pidfd && has_exited(pidfd)) {
             return true;
         }
         const std::optional<stat_fields> found = stat_of(pid);
         return !found || found->state == 'T' || found->state == 't' || found->state == 'Z' ||
-               found->state == 'X';
+               found->state == 'X' || found->state == 'D';
     }
+    // Whether the process that `pid` named when it was taken in still does: an own child is
+    // held by this process until it reaps it; a deeper one only while its pidfd says it runs.
+    bool still_named() const noexcept { return !pidfd || !has_exited(pidfd); }
 };
 
-// Waits until every process in `held` from index `first` on has stopped (SIGSTOP takes effect
-// asynchronously, and a process in a system call stops only when it returns) or the deadline
-// passes, with short pauses that grow.
-void await_still(const std::vector<held_process>& held, std::size_t first, clock::time_point deadline) {
+// Waits until `process` has stopped (SIGSTOP takes effect asynchronously, and a process in a
+// system call stops only when it returns) or `deadline` passes, with short pauses that grow. The
+// stop is asked for again at every look: another process may have continued it meanwhile.
+void await_still(const held_process& process, clock::time_point deadline) {
     auto pause = std::chrono::microseconds(50);
-    for (std::size_t i = first; i < held.size(); ++i) {
-        while (!held[i].is_still() && clock::now() < deadline) {
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::microseconds(5000));
-        }
+    while (!process.is_still() && clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        process.signal(SIGSTOP);
     }
 }
+
+// How long one process may take to stop before its children are listed all the same: one that
+// keeps being continued never shows as stopped, and the others must not wait for it.
+constexpr std::chrono::milliseconds stop_time_limit{100};
 
 }  // namespace
 
@@ -275,42 +284,44 @@ std::optional<std::vector<native_process>> own_children() {
 
 std::size_t stop_and_kill(std::span<const native_process> children,
                           std::chrono::steady_clock::time_point deadline) {
-    // A process that keeps forking outruns any killing from the top down, since each kill hands
-    // its children to the next round while they fork on. So everything is stopped first,
-    // generation by generation, each one only once its parent has stopped (a stopped process
-    // forks no more, so its list of children is then complete), and only then killed. A deeper
-    // process is pinned by a pidfd and kept only if its parent is still the stopped process
-    // it was listed under: a stopped parent reaps nobody, so that id cannot have been reused.
+    // A process that keeps forking outruns any killing from the top down that hands its children
+    // to the next round. So the tree is walked in one go: each process is stopped, and once it is
+    // still (a stopped process forks no more, so its list of children is then complete) its
+    // children are pinned and stopped in turn, and it is killed at once. A deeper process is
+    // pinned by a pidfd and kept only if its parent is still the process it was listed under.
+    // Killing each process as soon as its children are held, rather than once everything has
+    // stopped, leaves no time for one that is not stopped yet to continue (SIGCONT) one that is,
+    // which would then fork unseen.
     std::vector<held_process> held;
     held.reserve(children.size());
     for (const native_process child : children) {
         held.push_back({child, unique_handle()});
         ::kill(child, SIGSTOP);
     }
-    std::size_t generation = 0;
-    while (generation < held.size() && clock::now() < deadline) {
-        const std::size_t end = held.size();
-        await_still(held, generation, deadline);
-        for (std::size_t i = generation; i < end; ++i) {
-            const std::optional<std::vector<pid_t>> below =
-                kernel_lists_children() ? children_from_tasks(held[i].pid) : std::nullopt;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (clock::now() < deadline && kernel_lists_children()) {
+            await_still(held[i], std::min(deadline, clock::now() + stop_time_limit));
+            const std::optional<std::vector<pid_t>> below = children_from_tasks(held[i].pid);
             for (const pid_t pid : below.value_or(std::vector<pid_t>{})) {
                 if (std::ranges::any_of(held, [&](const auto& h) { return h.pid == pid; })) {
                     continue;
                 }
                 unique_handle pidfd = open_pidfd(pid);
                 const std::optional<stat_fields> found = stat_of(pid);
-                if (!pidfd || !found || found->parent != held[i].pid) {
+                // In this order: the pidfd's process still runs after its stat was read, so the
+                // stat was its own; and the parent is still the process it was taken in as after
+                // that, so the id it was listed and confirmed under was not yet another's. (A
+                // parent that ignores SIGCHLD has its children reaped as they end, stopped or not;
+                // a pinned parent's id is free as soon as it has ended.)
+                if (!pidfd || !found || found->parent != held[i].pid || has_exited(pidfd) ||
+                    !held[i].still_named()) {
                     continue;
                 }
                 signal_pidfd(pidfd, SIGSTOP);
                 held.push_back({pid, std::move(pidfd)});
             }
         }
-        generation = end;
-    }
-    for (const held_process& process : held) {
-        process.signal(SIGKILL);
+        held[i].signal(SIGKILL);
     }
     return held.size();
 }
@@ -323,9 +334,40 @@ void kill_child(native_process process) noexcept {
     ::kill(process, SIGKILL);
 }
 
-void reap_child(native_process process) noexcept {
-    // ECHILD: nothing left to wait for.
-    retry_on_eintr([&] { return ::waitpid(process, nullptr, 0); });
+bool has_ended(native_process process) noexcept {
+    // By its pidfd, which reads as ready once every thread of the process has ended: a process
+    // whose first thread has ended while others go on shows as a zombie in /proc, yet runs.
+    const unique_handle pidfd = open_pidfd(process);
+    if (!pidfd) {
+        return errno == ESRCH;
+    }
+    return has_exited(pidfd);
+}
+
+bool reap_child(native_process process, std::chrono::steady_clock::time_point deadline) noexcept {
+    // Without a wait that blocks: a child traced by a process outside the run is handed back
+    // only once its tracer has waited for it, which may be never; it has ended all the same, and
+    // is left to a later sweep. ECHILD: nothing left to wait for.
+    auto pause = std::chrono::microseconds(50);
+    const auto reaped = [&] {
+        siginfo_t info{};
+        const int rc = retry_on_eintr(
+            [&] { return ::waitid(P_PID, static_cast<id_t>(process), &info, WEXITED | WNOHANG); });
+        return rc != 0 || info.si_pid != 0;
+    };
+    while (true) {
+        if (reaped()) {
+            return true;
+        }
+        if (has_ended(process)) {
+            return reaped();
+        }
+        if (clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
 }
 
 }  // namespace testkit::detail

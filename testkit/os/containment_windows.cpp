@@ -31,6 +31,12 @@ std::string process_id_text(native_process process) {
 
 void kill_child(native_process) noexcept {}
 
-void reap_child(native_process) noexcept {}
+bool reap_child(native_process, std::chrono::steady_clock::time_point) noexcept {
+    return true;
+}
+
+bool has_ended(native_process) noexcept {
+    return true;
+}
 
 }  // namespace testkit::detail

@@ -1,7 +1,9 @@
 #include "testkit/os/process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -178,6 +180,28 @@ void check_complete(const stream_capture& capture) {
     }
 }
 
+// Whether a thread's work is done, for a wait with a deadline: a thread blocked on a pipe that a
+// process out of reach holds open never ends, and cannot be joined.
+class completion {
+  public:
+    void set() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return done_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
 template <class Body>
 std::jthread start_thread(const char* name, Body body) {
     try {
@@ -242,13 +266,33 @@ captured_output command::run() const {
     // Both outputs drain while the child runs, so it never blocks on a full pipe however much it
     // writes, and the writer runs apart from the readers, so delivering the input never waits on
     // the child's output.
-    out_reader = start_thread("stdout reader", [out] { drain(*out); });
-    err_reader = start_thread("stderr reader", [err] { drain(*err); });
+    // Each thread says when it is done, for the case where the run cannot see what the child
+    // left running (see below).
+    const auto done = std::make_shared<std::array<completion, 3>>();
+    out_reader = start_thread("stdout reader", [out, done] {
+        drain(*out);
+        (*done)[0].set();
+    });
+    err_reader = start_thread("stderr reader", [err, done] {
+        drain(*err);
+        (*done)[1].set();
+    });
     if (payload_) {
-        writer = start_thread("stdin writer", [feed] { feed->write(); });
+        writer = start_thread("stdin writer", [feed, done] {
+            feed->write();
+            (*done)[2].set();
+        });
     } else {
         feed->pipe.reset();
+        (*done)[2].set();
     }
+    const auto let_go = [&] {
+        out_reader.detach();
+        err_reader.detach();
+        if (writer.joinable()) {
+            writer.detach();
+        }
+    };
 
     // The child is waited for before the writer: what it left running may hold its input open
     // without reading, and only ending that ends a write blocked on a full pipe.
@@ -258,11 +302,7 @@ captured_output command::run() const {
     } catch (...) {
         // Without a known end of the child its pipes may never see their end; the threads keep
         // what they use alive themselves and finish on their own.
-        out_reader.detach();
-        err_reader.detach();
-        if (writer.joinable()) {
-            writer.detach();
-        }
+        let_go();
         throw;
     }
     // Whatever the child left running would keep its pipes open and outlive the run: a
@@ -270,22 +310,31 @@ captured_output command::run() const {
     // their end, which then comes as soon as the readers have taken what was written.
     owned.end_group();
     const exit_status status = owned.collect();
-    const std::vector<detail::native_process> survivors = detail::end_leftovers();
-    if (!survivors.empty()) {
+    const detail::leftover_report left = detail::end_leftovers();
+    if (!left.survivors.empty()) {
         // What outran the killing may hold the pipes for ever.
-        out_reader.detach();
-        err_reader.detach();
-        if (writer.joinable()) {
-            writer.detach();
-        }
+        let_go();
         std::string ids;
-        for (const detail::native_process survivor : survivors) {
+        for (const detail::native_process survivor : left.survivors) {
             ids += ' ' + detail::process_id_text(survivor);
         }
-        throw error("cannot end what the child left running: " + std::to_string(survivors.size()) +
-                    " processes were still there after " +
+        throw error("cannot end what the child left running: " +
+                    std::to_string(left.survivors.size()) + " processes were still there after " +
                     std::to_string(detail::leftover_time_limit.count()) + " s (process ids" + ids +
                     ")");
+    }
+    if (left.unseen) {
+        // What the child left outside its process group cannot be found, and may hold the pipes
+        // for ever: the streams get as long to end as the ending of leftovers would have taken.
+        const auto deadline = std::chrono::steady_clock::now() + detail::leftover_time_limit;
+        for (completion& thread : *done) {
+            if (!thread.wait_until(deadline)) {
+                let_go();
+                throw error("what the child left running still holds its standard streams after " +
+                            std::to_string(detail::leftover_time_limit.count()) +
+                            " s, and this process cannot see its children to end it");
+            }
+        }
     }
     if (writer.joinable()) {
         writer.join();

@@ -113,12 +113,18 @@ inline constexpr std::chrono::seconds leftover_time_limit{5};
 // Defined in containment.cpp.
 child_process spawn_registered(spawn_request& request);
 
+// What `end_leftovers` could not end: the ids of the orphans still running when the time ran
+// out, and whether the system keeps this process from seeing its orphans at all.
+struct leftover_report {
+    std::vector<native_process> survivors;
+    bool unseen = false;
+};
+
 // Ends every process that the run's children left behind and that came back to this process as
 // an orphan, with everything below it, once no child of the run is still running (while one
-// runs, its leftovers cannot be told from an ended child's). Bounded in time: returns the ids
-// of the orphans still there when the time ran out, which is empty unless something below them
-// outran the killing. Defined in containment.cpp.
-std::vector<native_process> end_leftovers() noexcept;
+// runs, its leftovers cannot be told from an ended child's). Bounded in time: the survivors are
+// empty unless something below the orphans outran the killing. Defined in containment.cpp.
+leftover_report end_leftovers() noexcept;
 
 // The platform's primitives under `child_process`.
 //
@@ -156,9 +162,11 @@ std::size_t stop_and_kill(std::span<const native_process> children,
 std::string process_id_text(native_process process);
 
 // Kills an unreaped child of this process at once, without waiting for it; reaps one, waiting
-// until it has ended.
+// until it has ended or `deadline` has passed, and says whether it is gone. `has_ended` says
+// whether a child has ended, reaped or not.
 void kill_child(native_process process) noexcept;
-void reap_child(native_process process) noexcept;
+bool reap_child(native_process process, std::chrono::steady_clock::time_point deadline) noexcept;
+bool has_ended(native_process process) noexcept;
 
 // Starts `request` with its standard streams on new pipes. Throws `os_error` when it cannot be
 // started.

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -592,27 +595,11 @@ TEST(Containment, ChildrenTheRunHadBeforeItsFirstHookAreLeftAlone) {
     }
 }
 
-// The processes, other than this one, whose program is `exe`.
-std::vector<pid_t> processes_running(const fs::path& exe) {
-    std::vector<pid_t> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) == exe && !has_ended(std::stoi(name))) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
-}
-
 // What a hook leaves forking for ever does not outrun the run: a chain that moves to a new
-// process in a new session every 5 ms, and a swarm that forks as fast as the process limit lets
-// it. Both are stopped before they are killed, the run ends with the hook's verdict, and no copy
-// of the hook's program is left. As `nobody` under a process limit, so that the swarm stays
-// bounded whoever runs the test.
+// process in a new session every 5 ms, a swarm that forks as fast as the process limit lets it,
+// one whose members continue one another, and a parent that waits in vfork. Each is stopped
+// before it is killed, the run ends with the hook's verdict, and no copy of the hook's program is
+// left. As `nobody` under a process limit, so that the swarm stays bounded whoever runs the test.
 TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
 #ifdef TOLV_SANITIZED
     GTEST_SKIP() << "a sanitized hook's leak check at exit needs a process of its own, which the "
@@ -628,21 +615,42 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
     const forking_case cases[] = {
         {"a chain of new sessions", "chain=5"},
         {"a swarm held back by the process limit", "swarm=1"},
+        // Each member continues its parent and its children (SIGCONT) after every fork: what is
+        // not stopped yet undoes the stopping of what is.
+        {"a swarm whose members continue one another", "resume-kin;swarm=1"},
+        // A parent asleep in vfork(2) never shows as stopped; it forks no more all the same.
+        {"a parent waiting in vfork", "vfork-wait"},
     };
     for (const forking_case& c : cases) {
         const copies_for_nobody copies;
         const fs::path& tolv = copies.tolv;
-        testkit::command cmd = copies.command(
-            "bash", R"(ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
+        // In a pid namespace of its own, whose first process counts what outlived the run once
+        // the run has returned, having reaped all it killed: what escaped the run then ends
+        // with the namespace instead of forking on under init.
+        testkit::command cmd = testkit::command::found_in_path("unshare");
+        cmd.working_directory(copies.tmp.path());
+        cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c").arg(R"sh(
+            setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \
+                'ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0"
+            status=$?
+            left=0
+            for p in /proc/[0-9]*; do
+                if [ "$(readlink "$p/exe")" = "$1" ] && [ "$(cut -d' ' -f3 "$p/stat")" != Z ]; then
+                    left=$((left + 1))
+                fi
+            done
+            echo "outlived the run: $left"
+            exit $status)sh");
+        cmd.arg_native(copies.integration.native()).arg_native(tolv.native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", copies.homes.native());
+        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
         cmd.set_env("HOOK_FIXTURE", script().raw(c.action).raw("sleep=1").out(ENVELOPE).text());
         const testkit::captured_output output = cmd.run();
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
-        EXPECT_TRUE(eventually([&] { return processes_running(tolv).empty(); }))
-            << c.label << ": " << processes_running(tolv).size() << " processes outlived the run";
-        for (const pid_t pid : processes_running(tolv)) {
-            ::kill(pid, SIGKILL);
-        }
+        EXPECT_NE(output.out.view().find("outlived the run: 0\n"), std::string_view::npos)
+            << c.label << "\n" << output.out;
     }
 }
 
@@ -658,6 +666,9 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
         const char* label;
         const char* shell_line;  // $0: the run.
         bool without_proc;       // The sanitizers' leak check cannot run there.
+        // What the hook leaves besides its envelope, and what the run then says, if anything.
+        const char* leftovers = "daemon=1;grandchild=30";
+        const char* complaint = nullptr;
     };
     const blind_case cases[] = {
         {"a /proc of another pid namespace",
@@ -665,6 +676,11 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
         {"no /proc",
          R"(exec unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")",
          true},
+        // The run cannot end it, so it does not wait for the end of the hook's output for ever.
+        // (A run that did is killed after a minute.)
+        {"no /proc, and a process outside the hook's group that holds its output",
+         R"(exec timeout -s KILL 60 unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")",
+         true, "new-session;grandchild=30", "still holds its standard streams"},
     };
 #ifdef TOLV_SANITIZED
     constexpr bool sanitized = true;
@@ -677,17 +693,32 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
         }
         const testkit::temp_dir tmp = testkit::temp_dir::create();
         const fs::path homes = tmp.path() / "homes";
+        const fs::path pid_file = tmp.path() / "pids";
         fs::create_directory(homes);
         testkit::command cmd = testkit::command::found_in_path("sh");
         cmd.arg("-c").arg(c.shell_line).arg_native(integration_path().native());
         without_protocol_variables(cmd);
         cmd.set_env_native("TEST_TMPDIR", homes.native());
         cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
-        cmd.set_env("HOOK_FIXTURE",
-                    script().raw("daemon=1").raw("grandchild=30").out(ENVELOPE).text());
+        cmd.set_env("HOOK_FIXTURE", script()
+                                        .raw("pid-file=" + script::escape(pid_file.string()))
+                                        .raw(c.leftovers)
+                                        .out(ENVELOPE)
+                                        .text());
         const testkit::captured_output output = cmd.run();
+        // What the run could not end: only where it sees the same ids as this process.
+        const std::vector<pid_t> left = pids_in(pid_file);
+        if (c.complaint != nullptr && left.size() == 2 && !has_ended(left[1])) {
+            ::kill(left[1], SIGKILL);
+        }
 
-        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        if (c.complaint != nullptr) {
+            EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.out << output.err;
+            EXPECT_NE(output.out.view().find(c.complaint), std::string_view::npos)
+                << c.label << "\n" << output.out;
+        } else {
+            EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        }
         const std::string warning = "warning: cannot list this process's children";
         const std::size_t first = output.err.view().find(warning);
         EXPECT_NE(first, std::string_view::npos) << c.label << "\n" << output.err;
@@ -698,6 +729,53 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
             << c.label << ": the run waited for the hook's process group\n"
             << output.out;
     }
+}
+
+// A process outside the run that traces what a hook left, and never waits for it, keeps its end
+// from being handed back to the run. The run kills it all the same, and neither waits for it
+// for ever nor counts it as a survivor. Here this process is that tracer: it attaches to the
+// hook's background process before the hook ends, and lets go of it only once the run has
+// returned, or once it has waited a minute for that.
+TEST(Containment, ALeftoverHeldByAnOutsideTracerDoesNotHoldUpTheRun) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path homes = tmp.path() / "homes";
+    const fs::path pid_file = tmp.path() / "pids";
+    const fs::path attached = tmp.path() / "attached";
+    fs::create_directory(homes);
+    testkit::command cmd = integration_with_hook(script()
+                                                     .raw("pid-file=" + script::escape(pid_file.string()))
+                                                     .raw("grandchild=30")
+                                                     .raw("await=" + script::escape(attached.string()))
+                                                     .out(ENVELOPE));
+    cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+    cmd.set_env_native("TEST_TMPDIR", homes.native());
+    std::promise<testkit::captured_output> promised;
+    std::future<testkit::captured_output> output = promised.get_future();
+    std::thread run([&] {
+        try {
+            promised.set_value(cmd.run());
+        } catch (...) {
+            promised.set_exception(std::current_exception());
+        }
+    });
+    std::vector<pid_t> pids;
+    ASSERT_TRUE(eventually([&] { return (pids = pids_in(pid_file)).size() == 2; }));
+    const pid_t tracee = pids[1];
+    const bool traced = ::ptrace(PTRACE_ATTACH, tracee, nullptr, nullptr) == 0;
+    std::ofstream(attached).close();
+    const bool returned =
+        output.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (traced) {
+        // Lets go of it: the tracer's wait hands a tracee that has ended back to its parent.
+        ::waitpid(tracee, nullptr, __WALL);
+    }
+    run.join();
+
+    ASSERT_TRUE(traced) << std::strerror(errno);
+    EXPECT_TRUE(returned) << "the run waited for a process that an outside tracer holds";
+    const testkit::captured_output result = output.get();
+    EXPECT_EQ(result.status.code(), 0U) << result.out << result.err;
+    EXPECT_TRUE(eventually([&] { return has_ended(tracee); })) << "the traced process outlived the run";
 }
 
 // Under a file size limit, a report that grows past it fails to be written and the run says so;
