@@ -139,7 +139,9 @@ leftover_report end_leftovers() noexcept {
                 return {{}, true};
             }
             // An orphan that has ended is reaped if it can be; one that a tracer outside the run
-            // holds cannot be yet, and needs nothing more.
+            // holds cannot be yet, and needs nothing more. What an ended one started came back to
+            // this process as it ended, so the list is read again after it.
+            const std::size_t listed = orphans->size();
             std::erase_if(*orphans, [](native_process orphan) {
                 if (!has_ended(orphan)) {
                     return false;
@@ -147,8 +149,15 @@ leftover_report end_leftovers() noexcept {
                 reap_child(orphan, std::chrono::steady_clock::time_point{});
                 return true;
             });
-            if (orphans->empty() || std::chrono::steady_clock::now() >= deadline) {
+            const bool some_ended = orphans->size() < listed;
+            if (orphans->empty() && !some_ended) {
+                return {};
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
                 return {std::move(*orphans), false};
+            }
+            if (orphans->empty()) {
+                continue;
             }
             stop_and_kill(*orphans, deadline);
             for (const native_process orphan : *orphans) {
