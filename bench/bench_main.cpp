@@ -732,8 +732,7 @@ void containment_runs(int pairs) {
     const std::vector<std::string> suite = {executable("auto_pick_integration")};
     const std::vector<std::string> env = environment_with({}, {});
     const auto four_tests = [&] {
-        expect(bench::floor_run(suite, env, "", false).status == 0,
-               "auto_pick_integration failed");
+        expect(bench::floor_run(suite, env, "", false).status == 0, "auto_pick_integration failed");
     };
     std::printf("containment, median of %d runs each\n", pairs);
     four_tests();
@@ -752,10 +751,10 @@ void containment_runs(int pairs) {
     for (int i = 0; i < pairs; ++i) {
         idle_times.push_back(seconds_of(four_tests));
     }
-    report("containment: four tests beside 5,000 idle processes / on an idle host",
-           median(busy_times) / median(idle_times), as_ratio, at_most(1.1),
-           "(busy " + duration(median(busy_times)) + ", idle " + duration(median(idle_times)) +
-               ")");
+    report(
+        "containment: four tests beside 5,000 idle processes / on an idle host",
+        median(busy_times) / median(idle_times), as_ratio, at_most(1.1),
+        "(busy " + duration(median(busy_times)) + ", idle " + duration(median(idle_times)) + ")");
 
     const std::string hook = executable("hook_fixture");
     // The envelope line as a conforming hook prints it; it holds nothing that the fixture's

@@ -1,7 +1,6 @@
-#include "testkit/harness/protocol.hpp"
-
 #include <charconv>
 
+#include "testkit/harness/protocol.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 

@@ -78,10 +78,11 @@ std::optional<std::vector<detail::native_process>> orphans_locked(child_registry
     std::optional<std::vector<detail::native_process>> listed = detail::own_children();
     if (!listed) {
         if (!std::exchange(children.warned_blind, true)) {
-            std::fputs("warning: cannot list this process's children (/proc is missing or belongs "
-                       "to another pid namespace): what a hook leaves outside its process group "
-                       "is not ended\n",
-                       stderr);
+            std::fputs(
+                "warning: cannot list this process's children (/proc is missing or belongs "
+                "to another pid namespace): what a hook leaves outside its process group "
+                "is not ended\n",
+                stderr);
         }
         return std::nullopt;
     }

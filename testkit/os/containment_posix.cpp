@@ -78,8 +78,8 @@ bool proc_is_ours() {
     static const bool ours = [] {
         char target[32];
         const ssize_t n = ::readlink("/proc/self", target, sizeof target - 1);
-        return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) ==
-                            std::to_string(::getpid());
+        return n > 0 &&
+               std::string_view(target, static_cast<std::size_t>(n)) == std::to_string(::getpid());
     }();
     return ours;
 }
@@ -88,8 +88,7 @@ bool proc_is_ours() {
 // kernels built with CONFIG_PROC_CHILDREN do (proc(5)). Checked once.
 bool kernel_lists_children() {
     static const bool lists = [] {
-        const std::string path =
-            "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+        const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
         return ::access(path.c_str(), F_OK) == 0;
     }();
     return lists;
@@ -173,8 +172,7 @@ std::vector<pid_t> children_by_walk() {
             name.data() + name.size()) {
             continue;
         }
-        if (const std::optional<stat_fields> found = stat_of(pid);
-            found && found->parent == self) {
+        if (const std::optional<stat_fields> found = stat_of(pid); found && found->parent == self) {
             children.push_back(pid);
         }
     }
@@ -267,9 +265,8 @@ bool has_children() noexcept {
     // WNOHANG|WNOWAIT looks without reaping: ECHILD says that there is no child at all, running
     // or ended (waitid(2)).
     siginfo_t info{};
-    return retry_on_eintr([&] {
-               return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-           }) == 0;
+    return retry_on_eintr([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT); }) ==
+           0;
 }
 
 std::optional<std::vector<native_process>> own_children() {

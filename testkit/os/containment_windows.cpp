@@ -1,8 +1,7 @@
-#include "testkit/os/windows.hpp"
-
 #include <string>
 
 #include "testkit/os/process_platform.hpp"
+#include "testkit/os/windows.hpp"
 
 // On Windows a child runs in a job object that holds everything it starts and that it cannot
 // leave, and `kill_tree` ends the job: nothing comes back to this process to be found. These

@@ -33,11 +33,11 @@ namespace {
 // SIGXCPU (a CPU time limit reached): each would end the run without a word and leave its hook,
 // its home and what the hook started. Other signals that end a process (SIGSEGV, SIGABRT, ...)
 // report a fault of the run itself and keep their default action. SIGXFSZ is ignored instead
-// (see `command::run`), so that a write past the file size limit fails and is reported. The real-time signals are added at run time, since SIGRTMIN is not a
-// constant; the first of them wakes the watcher.
-constexpr int watched_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT,
-                                   SIGXCPU};
+// (see `command::run`), so that a write past the file size limit fails and is reported. The
+// real-time signals are added at run time, since SIGRTMIN is not a constant; the first of them
+// wakes the watcher.
+constexpr int watched_signals[] = {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                   SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSTKFLT, SIGXCPU};
 
 bool inherited_as_ignored(int signal) {
     struct sigaction action {};

@@ -154,8 +154,8 @@ int set_mount_attributes(const char* path, unsigned flags, std::uint64_t set,
     mount_attr attributes{};
     attributes.attr_set = set;
     attributes.attr_clr = clear;
-    return static_cast<int>(raw(SYS_mount_setattr, AT_FDCWD, arg(path), flags, arg(&attributes),
-                                sizeof attributes));
+    return static_cast<int>(
+        raw(SYS_mount_setattr, AT_FDCWD, arg(path), flags, arg(&attributes), sizeof attributes));
 }
 
 // The ids mapped to themselves in the user namespace that the calling process has just entered.
@@ -332,10 +332,9 @@ pid_t clone_isolated(child_context& context, std::optional<failure>& failed) {
     // The stack grows down on every platform that Linux runs this on that matters here; its top,
     // aligned as the ABI asks.
     void* top = stack.get() + child_stack_size;
-    const pid_t pid = ::clone(isolated_child, top,
-                              CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWNS |
-                                  CLONE_NEWNET | SIGCHLD,
-                              &context);
+    const pid_t pid = ::clone(
+        isolated_child, top,
+        CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | SIGCHLD, &context);
     if (pid < 0) {
         throw_last_os_error("cannot make the namespaces (user, mount and network) of a child");
     }

@@ -318,10 +318,10 @@ captured_output command::run() const {
         for (const detail::native_process survivor : left.survivors) {
             ids += ' ' + detail::process_id_text(survivor);
         }
-        throw error("cannot end what the child left running: " +
-                    std::to_string(left.survivors.size()) + " processes were still there after " +
-                    std::to_string(detail::leftover_time_limit.count()) + " s (process ids" + ids +
-                    ")");
+        throw error(
+            "cannot end what the child left running: " + std::to_string(left.survivors.size()) +
+            " processes were still there after " +
+            std::to_string(detail::leftover_time_limit.count()) + " s (process ids" + ids + ")");
     }
     if (left.unseen) {
         // What the child left outside its process group cannot be found, and may hold the pipes

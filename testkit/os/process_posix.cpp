@@ -269,9 +269,9 @@ child_process spawn(const spawn_request& request) {
     }
 
     // What the parent changed is not the child's business: the SIGPIPE and SIGXFSZ it ignores go
-    // back to the default action, and the signals its threads block (the watch for interruptions blocks
-    // some) are unblocked. Dispositions inherited as ignored stay so (a hook under `nohup` still
-    // ignores SIGHUP), and caught ones are reset by the exec anyway (POSIX, "exec").
+    // back to the default action, and the signals its threads block (the watch for interruptions
+    // blocks some) are unblocked. Dispositions inherited as ignored stay so (a hook under `nohup`
+    // still ignores SIGHUP), and caught ones are reset by the exec anyway (POSIX, "exec").
     spawn_attributes attributes;
     sigset_t none;
     ::sigemptyset(&none);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "testkit/harness/test_runner.hpp"
 #include "testkit/harness/output_note.hpp"
+#include "testkit/harness/test_runner.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 

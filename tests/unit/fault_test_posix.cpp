@@ -279,14 +279,10 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
         bool twice = false;  // Sent twice at once, as a closing terminal sends SIGHUP.
     };
     const interruption_case cases[] = {
-        {SIGINT, false, "signal 2 (SIGINT)"},
-        {SIGTERM, false, "signal 15 (SIGTERM)"},
-        {SIGHUP, false, "signal 1 (SIGHUP)"},
-        {SIGQUIT, false, "signal 3 (SIGQUIT)"},
-        {SIGUSR1, false, "signal 10 (SIGUSR1)"},
-        {SIGXCPU, false, "signal 24 (SIGXCPU)"},
-        {SIGHUP, false, "signal 1 (SIGHUP)", true},
-        {SIGHUP, true, nullptr},
+        {SIGINT, false, "signal 2 (SIGINT)"},       {SIGTERM, false, "signal 15 (SIGTERM)"},
+        {SIGHUP, false, "signal 1 (SIGHUP)"},       {SIGQUIT, false, "signal 3 (SIGQUIT)"},
+        {SIGUSR1, false, "signal 10 (SIGUSR1)"},    {SIGXCPU, false, "signal 24 (SIGXCPU)"},
+        {SIGHUP, false, "signal 1 (SIGHUP)", true}, {SIGHUP, true, nullptr},
     };
     for (const interruption_case& c : cases) {
         const testkit::temp_dir tmp = testkit::temp_dir::create();
@@ -650,7 +646,8 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
         EXPECT_NE(output.out.view().find("outlived the run: 0\n"), std::string_view::npos)
-            << c.label << "\n" << output.out;
+            << c.label << "\n"
+            << output.out;
     }
 }
 
@@ -715,7 +712,8 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
         if (c.complaint != nullptr) {
             EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.out << output.err;
             EXPECT_NE(output.out.view().find(c.complaint), std::string_view::npos)
-                << c.label << "\n" << output.out;
+                << c.label << "\n"
+                << output.out;
         } else {
             EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
         }
@@ -742,11 +740,12 @@ TEST(Containment, ALeftoverHeldByAnOutsideTracerDoesNotHoldUpTheRun) {
     const fs::path pid_file = tmp.path() / "pids";
     const fs::path attached = tmp.path() / "attached";
     fs::create_directory(homes);
-    testkit::command cmd = integration_with_hook(script()
-                                                     .raw("pid-file=" + script::escape(pid_file.string()))
-                                                     .raw("grandchild=30")
-                                                     .raw("await=" + script::escape(attached.string()))
-                                                     .out(ENVELOPE));
+    testkit::command cmd =
+        integration_with_hook(script()
+                                  .raw("pid-file=" + script::escape(pid_file.string()))
+                                  .raw("grandchild=30")
+                                  .raw("await=" + script::escape(attached.string()))
+                                  .out(ENVELOPE));
     cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
     cmd.set_env_native("TEST_TMPDIR", homes.native());
     std::promise<testkit::captured_output> promised;
@@ -763,8 +762,7 @@ TEST(Containment, ALeftoverHeldByAnOutsideTracerDoesNotHoldUpTheRun) {
     const pid_t tracee = pids[1];
     const bool traced = ::ptrace(PTRACE_ATTACH, tracee, nullptr, nullptr) == 0;
     std::ofstream(attached).close();
-    const bool returned =
-        output.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool returned = output.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (traced) {
         // Lets go of it: the tracer's wait hands a tracee that has ended back to its parent.
         ::waitpid(tracee, nullptr, __WALL);
@@ -775,7 +773,8 @@ TEST(Containment, ALeftoverHeldByAnOutsideTracerDoesNotHoldUpTheRun) {
     EXPECT_TRUE(returned) << "the run waited for a process that an outside tracer holds";
     const testkit::captured_output result = output.get();
     EXPECT_EQ(result.status.code(), 0U) << result.out << result.err;
-    EXPECT_TRUE(eventually([&] { return has_ended(tracee); })) << "the traced process outlived the run";
+    EXPECT_TRUE(eventually([&] { return has_ended(tracee); }))
+        << "the traced process outlived the run";
 }
 
 // Under a file size limit, a report that grows past it fails to be written and the run says so;
@@ -786,7 +785,8 @@ TEST(Faults, AReportPastTheFileSizeLimitIsAnErrorNotADeath) {
     fs::create_directory(homes);
     testkit::command cmd = testkit::command::found_in_path("sh");
     cmd.arg("-c")
-        .arg(R"(ulimit -f 64 && exec "$0" --show-output --junit "$1" --exact emits_auto_pick_on_clean_startup)")
+        .arg(
+            R"(ulimit -f 64 && exec "$0" --show-output --junit "$1" --exact emits_auto_pick_on_clean_startup)")
         .arg_native(integration_path().native())
         .arg_native((tmp.path() / "junit.xml").native());
     without_protocol_variables(cmd);
@@ -797,8 +797,7 @@ TEST(Faults, AReportPastTheFileSizeLimitIsAnErrorNotADeath) {
     const testkit::captured_output output = cmd.run();
 
     EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
-    EXPECT_NE(output.err.view().find(std::strerror(EFBIG)), std::string_view::npos)
-        << output.err;
+    EXPECT_NE(output.err.view().find(std::strerror(EFBIG)), std::string_view::npos) << output.err;
     EXPECT_EQ(entries_in(homes), 0U) << "a temporary home was left behind";
 }
 

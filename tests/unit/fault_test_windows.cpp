@@ -182,12 +182,13 @@ TEST(Hermetic, IsRefusedOnWindowsBeforeAnyHookRuns) {
             cmd.arg("--hermetic");
         }
         cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
-        cmd.set_env("HOOK_FIXTURE", script().raw("pid-file=" + script::escape(pid_file.string())).text());
+        cmd.set_env("HOOK_FIXTURE",
+                    script().raw("pid-file=" + script::escape(pid_file.string())).text());
         const testkit::captured_output output = cmd.run();
 
         EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.err;
-        EXPECT_NE(output.err.view().find(c.said), std::string_view::npos)
-            << c.label << "\n" << output.err;
+        EXPECT_NE(output.err.view().find(c.said), std::string_view::npos) << c.label << "\n"
+                                                                          << output.err;
         EXPECT_FALSE(fs::exists(pid_file)) << c.label << ": a hook ran";
     }
 }

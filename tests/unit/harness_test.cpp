@@ -1,5 +1,4 @@
 #include "testkit/harness/harness.hpp"
-#include "testkit/harness/options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/console_report.hpp"
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/options.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/temp_dir.hpp"

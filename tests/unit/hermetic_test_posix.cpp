@@ -60,7 +60,7 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
     struct hermetic_case {
         const char* label;
         bool hermetic;
-        std::string hook;                    // Empty: our tolv, all four tests.
+        std::string hook;  // Empty: our tolv, all four tests.
         // In the report; "$PID" stands for the harness's id. A line that ends in "/h" or "/t" is
         // one of a file written in the home or in TMPDIR.
         std::vector<std::string> expected;
@@ -78,18 +78,23 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
         {"writes",
          true,
          writes,
-         {"cannot write " + (outside / "w").string() + ": Read-only file system\n", "/h\n",
-          "/t\n"},
+         {"cannot write " + (outside / "w").string() + ": Read-only file system\n", "/h\n", "/t\n"},
          {"wrote " + (outside / "w").string(), "TMPDIR is not set"}},
-        {"writes, not hermetic", false, script().raw(write_outside).out(support::ENVELOPE).text(),
-         {"wrote " + (outside / "w").string() + "\n"}, {}},
+        {"writes, not hermetic",
+         false,
+         script().raw(write_outside).out(support::ENVELOPE).text(),
+         {"wrote " + (outside / "w").string() + "\n"},
+         {}},
         {"a listener on 127.0.0.1",
          true,
          script().raw("try-connect=" + port).out(support::ENVELOPE).text(),
          {"cannot connect: Network is unreachable\n"},
          {"connected\n"}},
-        {"a listener on 127.0.0.1, not hermetic", false,
-         script().raw("try-connect=" + port).out(support::ENVELOPE).text(), {"connected\n"}, {}},
+        {"a listener on 127.0.0.1, not hermetic",
+         false,
+         script().raw("try-connect=" + port).out(support::ENVELOPE).text(),
+         {"connected\n"},
+         {}},
         {"the parent",
          true,
          script().raw("print-parent").out(support::ENVELOPE).text(),
@@ -175,12 +180,13 @@ TEST(Hermetic, ARefusedNamespaceStopsTheRunBeforeAnyHook) {
         const testkit::captured_output output = cmd.run();
 
         EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.err;
-        EXPECT_NE(output.err.view().find(c.said), std::string_view::npos)
-            << c.label << "\n" << output.err;
+        EXPECT_NE(output.err.view().find(c.said), std::string_view::npos) << c.label << "\n"
+                                                                          << output.err;
         EXPECT_NE(output.err.view().find("No space left on device"), std::string_view::npos)
-            << c.label << "\n" << output.err;
-        EXPECT_EQ(output.out.view().find("running"), std::string_view::npos)
-            << c.label << "\n" << output.out;
+            << c.label << "\n"
+            << output.err;
+        EXPECT_EQ(output.out.view().find("running"), std::string_view::npos) << c.label << "\n"
+                                                                             << output.out;
         EXPECT_FALSE(fs::exists(pid_file)) << c.label << ": a hook ran";
     }
 }

@@ -275,7 +275,7 @@ TEST(Runner, PassesASettingThatIsNotValidUnicodeOnAsItStands) {
     EXPECT_TRUE(cmd.searches_path());
     EXPECT_EQ(cmd.program().native(), support::not_unicode());
     EXPECT_EQ(cmd.args(), (std::vector<testkit::os_string>{support::not_unicode(),
-                                                            support::fixture_path().native()}));
+                                                           support::fixture_path().native()}));
 }
 
 // --- The hook command -----------------------------------------------------------------------
