@@ -319,6 +319,23 @@ int isolated_child(void* context) {
 // process's memory. Its calls are few and shallow.
 constexpr std::size_t child_stack_size = 64 * 1024;
 
+// Sharing the memory until the exec, as posix_spawn does, saves the copy of the address space.
+// A sanitizer's run time keeps per-thread state (ThreadSanitizer a shadow call stack and the
+// mutexes held) that a child running instrumented code in shared memory would corrupt in the
+// parent's thread, so sanitized builds give the child a copy instead, as fork does.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TESTKIT_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TESTKIT_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef TESTKIT_SANITIZED_BUILD
+constexpr int memory_flags = 0;
+#else
+constexpr int memory_flags = CLONE_VM | CLONE_VFORK;
+#endif
+
 // Starts `context`'s child in new user, mount and network namespaces, made by the clone itself
 // (clone(2)): sharing this process's memory and suspending the calling thread until the child
 // has exec'd or ended (CLONE_VM | CLONE_VFORK), as posix_spawn does, so that no copy of this
@@ -332,9 +349,9 @@ pid_t clone_isolated(child_context& context, std::optional<failure>& failed) {
     // The stack grows down on every platform that Linux runs this on that matters here; its top,
     // aligned as the ABI asks.
     void* top = stack.get() + child_stack_size;
-    const pid_t pid = ::clone(
-        isolated_child, top,
-        CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | SIGCHLD, &context);
+    const pid_t pid =
+        ::clone(isolated_child, top,
+                memory_flags | CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | SIGCHLD, &context);
     if (pid < 0) {
         throw_last_os_error("cannot make the namespaces (user, mount and network) of a child");
     }
@@ -392,17 +409,26 @@ std::optional<std::string> isolation_refused() {
     } catch (const os_error&) {
         // Refused: which namespace, the slow way below tells.
     }
+    // A child with a copy of this process's memory, started by a bare clone rather than fork: a
+    // sanitizer's fork handler would start its own thread in the child, and a process with
+    // threads may not enter a user namespace.
     auto [report_read, report_write] = report_pipe();
-    const pid_t pid = ::fork();
+    struct one_by_one {
+        const plan* p;
+        int report;
+    } context{&p, report_write.get()};
+    const std::unique_ptr<char[]> stack(new char[child_stack_size]);
+    const pid_t pid = ::clone(
+        [](void* argument) -> int {
+            const auto& c = *static_cast<const one_by_one*>(argument);
+            if (const step failed = enter_namespaces_one_by_one(*c.p); failed != step::none) {
+                report_and_exit(c.report, failed);
+            }
+            raw_exit(0);
+        },
+        stack.get() + child_stack_size, SIGCHLD, &context);
     if (pid < 0) {
         return "cannot start a process to try the namespaces: " + std::string(std::strerror(errno));
-    }
-    if (pid == 0) {
-        const step failed = enter_namespaces_one_by_one(p);
-        if (failed != step::none) {
-            report_and_exit(report_write.get(), failed);
-        }
-        ::_exit(0);
     }
     report_write.reset();
     const std::optional<failure> failed = read_report(report_read.get());
