@@ -21,9 +21,10 @@ trap 'wineserver -k || true' EXIT
 wineboot -i </dev/null >/dev/null 2>&1
 
 # Under load, Wine now and then refuses to create a process (ERROR_INTERNAL_ERROR, which our
-# errors show as "(os error 1359)"). A test that failed for that, and only such a test, runs once
-# more, and the console says so; any other failure stands, so an intermittent fault of ours is
-# seen.
+# errors show as "(os error 1359)"), or a Wine process loses its connection to the wineserver and
+# Wine itself says "wine client error:" before the test ran at all. A test that failed for that,
+# and only such a test, runs once more, and the console says so; any other failure stands, so an
+# intermittent fault of ours is seen.
 temporary=build/windows/Testing/Temporary
 mkdir -p "$temporary"
 started="$temporary/run-started"
@@ -41,7 +42,9 @@ while IFS=: read -r _ name; do
     # The test's block in CTest's log runs from its "Test: <name>" line to its end-time line.
     if awk -v name="$name" '
         $0 ~ /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, "Test: ") + 6) == name { inside = 1 }
-        inside && index($0, "(os error 1359)") { found = 1 }
+        inside && (index($0, "(os error 1359)") || index($0, "wine client error:") == 1) {
+            found = 1
+        }
         inside && index($0, "\"" name "\" end time:") == 1 { inside = 0 }
         END { exit !found }' "$temporary/LastTest.log"; then
         refused+=("$name")
@@ -55,6 +58,6 @@ if [[ ${#others[@]} -gt 0 ]]; then
     exit "$status"
 fi
 echo "test-windows: repeating ${#refused[@]} tests that failed only because Wine refused to" \
-    "create a process (os error 1359): ${refused[*]}" >&2
+    "create a process (os error 1359) or lost its wineserver: ${refused[*]}" >&2
 pattern=$(printf '%s\n' "${refused[@]}" | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd '|')
 ctest --preset windows "$@" -R "^($pattern)\$"
