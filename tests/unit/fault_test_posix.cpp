@@ -365,6 +365,16 @@ TEST(Faults, TwoSignalsAtOnceLeaveNothingRunning) {
     }
     const std::string hook_stat = read_file("/proc/" + std::to_string(pids[0]) + "/stat");
     const pid_t harness = static_cast<pid_t>(std::stol(hook_stat.substr(hook_stat.rfind(')') + 4)));
+    // Left, that is: its parent, the first fork, has ended and handed it to the run, the reaper
+    // of orphans. Until then it is out of the run's sight, and two signals at once may end the
+    // run before it comes back.
+    const auto parent_of = [](pid_t pid) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name_end = stat.rfind(')');
+        return name_end == std::string::npos ? 0 : std::atoi(stat.c_str() + name_end + 4);
+    };
+    ASSERT_TRUE(eventually([&] { return parent_of(pids[1]) == harness; }))
+        << "the daemon never came back to the run";
     ::kill(harness, SIGTERM);
     ::kill(harness, SIGHUP);
     run.join();
