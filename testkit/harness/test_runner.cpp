@@ -12,6 +12,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/os_string.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/thread_name.hpp"
 
@@ -208,7 +209,7 @@ void test_runner::run_on_own_thread(std::size_t index) {
         // What a failing test left stays; anything else goes as the scope ends.
         if (keeping && judged.verdict == verdict::failed) {
             for (const std::filesystem::path& path : keeping->keep()) {
-                note_context({"kept the home ", quote(to_utf8_lossy(path.native())),
+                note_context({"kept the home ", shell_word_native(path.native()),
                               " for a replay by hand\n"});
             }
         }

@@ -26,4 +26,9 @@ std::optional<std::string> to_utf8(os_string_view text);
 // Converts native text to UTF-8 for messages, replacing what is not valid Unicode with U+FFFD.
 std::string to_utf8_lossy(os_string_view text);
 
+// Native text as bytes for output that is bytes, such as a shell line: as they stand where
+// strings are bytes (POSIX), since a path that is not UTF-8 must still name the same file there;
+// as `to_utf8_lossy` gives them where strings are UTF-16 (Windows).
+std::string native_bytes(os_string_view text);
+
 }  // namespace testkit

@@ -18,4 +18,8 @@ std::string to_utf8_lossy(os_string_view text) {
     return decode_utf8_lossy(std::string(text));
 }
 
+std::string native_bytes(os_string_view text) {
+    return std::string(text);
+}
+
 }  // namespace testkit

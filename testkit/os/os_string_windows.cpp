@@ -43,4 +43,8 @@ std::string to_utf8_lossy(os_string_view text) {
     return narrow(text, 0).value_or("");
 }
 
+std::string native_bytes(os_string_view text) {
+    return to_utf8_lossy(text);
+}
+
 }  // namespace testkit

@@ -9,6 +9,7 @@
 
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "testkit/os/os_string.hpp"
 
 namespace testkit {
@@ -89,7 +90,7 @@ void temp_dir::remove() noexcept {
         // Nobody else will hear of it: the owner is going away, and its test's outcome stands.
         try {
             std::fprintf(stderr, "warning: cannot remove temporary directory %s\n",
-                         quote(to_utf8_lossy(path_.native())).c_str());
+                         shell_word_native(path_.native()).c_str());
         } catch (const std::bad_alloc&) {
             std::fputs("warning: cannot remove a temporary directory\n", stderr);
         }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,41 +13,12 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/os/isolation.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "tests/auto_pick/constants.hpp"
 
 namespace auto_pick {
 
 namespace {
-
-std::string word(std::string_view text) {
-    if (text.empty() || text.find_first_of(" \t\"\\") != std::string_view::npos) {
-        return testkit::quote(text);
-    }
-    return std::string(text);
-}
-
-// `text` as one word for a POSIX shell: in single quotes, each single quote written as '\''.
-std::string shell_word(std::string_view text) {
-    std::string word = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    word += '\'';
-    return word;
-}
-
-// A variable's name for a shell: as it stands when it is a plain name, else as one word.
-std::string shell_name(std::string_view name) {
-    const bool plain = !name.empty() && std::ranges::all_of(name, [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_';
-    });
-    return plain ? std::string(name) : shell_word(name);
-}
 
 // The payload as printf's arguments. As it stands, when every byte survives a shell word and a
 // paste into a terminal; else as a format in which the other bytes (NUL, which no argument can
@@ -60,7 +30,7 @@ std::string printf_arguments(std::string_view payload) {
         return byte < 0x20 || byte == 0x7F;
     };
     if (std::ranges::none_of(payload, control)) {
-        return "'%s' " + shell_word(payload);
+        return "'%s' " + testkit::shell_word(payload);
     }
     std::string format;
     for (const char c : payload) {
@@ -76,36 +46,7 @@ std::string printf_arguments(std::string_view payload) {
             format += c;
         }
     }
-    return shell_word(format);
-}
-
-std::string utf8(const testkit::os_string& text) {
-    return testkit::to_utf8_lossy(text);
-}
-
-// A native string's bytes as a shell word takes them: as they stand where strings are bytes
-// (POSIX), since a shell word carries any byte but NUL and the replay must hand the hook the very
-// same path; as UTF-8 where they are UTF-16 (Windows).
-template <class Text>
-std::string shell_bytes(const Text& text) {
-    if constexpr (std::is_same_v<Text, std::string>) {
-        return text;
-    } else {
-        return testkit::to_utf8_lossy(text);
-    }
-}
-
-// The program as the replay names it. A relative path without a directory part is one from the
-// current directory, as the run took it, so it gets "./" in front: as a bare word, `env` would
-// search PATH for it, or take it for an option when it starts with "-". A program searched for
-// in PATH (a runner) stays as it is.
-std::string replay_program(const testkit::command& cmd) {
-    std::string program = shell_bytes(cmd.program().native());
-    if (!cmd.searches_path() && cmd.program().is_relative() &&
-        program.find('/') == std::string::npos) {
-        program = "./" + program;
-    }
-    return program;
+    return testkit::shell_word(format);
 }
 
 // Payloads larger than this are described by their size alone.
@@ -125,29 +66,29 @@ std::string ending_remark(const testkit::command& cmd, const testkit::exit_statu
 
 std::string replay_context(const testkit::command& cmd) {
     // `command` keeps one edit per name, the last one made, as the child's environment has it.
+    // Both lines are written in the replay's own quoting, so that a path's newline or escape
+    // byte shows as what it is and the words can be copied into the replay.
     std::string set = "variables set:";
     std::string removed = "variables removed:";
     std::string env_words;
     for (const testkit::env_edit& edit : cmd.env_edits()) {
-        if (edit.value) {
-            set += ' ' + utf8(edit.name) + '=' + word(utf8(*edit.value));
-        } else {
-            removed += ' ' + utf8(edit.name);
-            env_words += " -u " + shell_name(shell_bytes(edit.name));
+        if (!edit.value) {
+            const std::string name = testkit::shell_word_native(edit.name);
+            removed += ' ' + name;
+            env_words += " -u " + name;
         }
     }
     for (const testkit::env_edit& edit : cmd.env_edits()) {
         if (edit.value) {
-            env_words += ' ' + shell_word(shell_bytes(edit.name) + '=' + shell_bytes(*edit.value));
+            const std::string assignment = testkit::shell_word(
+                testkit::native_bytes(edit.name) + '=' + testkit::native_bytes(*edit.value));
+            set += ' ' + assignment;
+            env_words += ' ' + assignment;
         }
     }
-    const std::string program_path = replay_program(cmd);
-    std::string program = shell_word(program_path);
-    for (const testkit::os_string& arg : cmd.args()) {
-        program += ' ' + shell_word(shell_bytes(arg));
-    }
+    std::string program = testkit::shell_line(cmd);
     // `env` would take a program path with a `=` for one more variable.
-    if (program_path.find('=') != std::string::npos) {
+    if (testkit::native_bytes(cmd.program().native()).find('=') != std::string::npos) {
         program = "sh -c 'exec \"$0\" \"$@\"' " + program;
     }
     // The replay starts where the run ran: a relative path (the program's, or the one a runner
@@ -156,7 +97,7 @@ std::string replay_context(const testkit::command& cmd) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (!ec) {
-        start = "cd " + shell_word(shell_bytes(cwd.native())) + " && ";
+        start = "cd " + testkit::shell_word_native(cwd.native()) + " && ";
     }
 
     std::string context = set + '\n' + removed + '\n';
@@ -205,8 +146,7 @@ testkit::captured_output run_hook(testkit::command cmd) {
         // started, the message must say where it came from too.
         std::string origin = testkit::locate_built_executable(TOLV_TARGET).provenance();
         if (cmd.searches_path()) {
-            origin += "\nthe runner " +
-                      testkit::quote(testkit::to_utf8_lossy(cmd.program().native())) +
+            origin += "\nthe runner " + testkit::shell_word_native(cmd.program().native()) +
                       " came from " + std::string(testkit::runner_variable());
         }
         testkit::fail("failed to run tolv plugin-session-start: " + std::string(e.what()) + "\n" +
@@ -215,12 +155,7 @@ testkit::captured_output run_hook(testkit::command cmd) {
 }
 
 std::string command_line(const testkit::command& cmd) {
-    std::string line = word(testkit::to_utf8_lossy(cmd.program().native()));
-    for (const testkit::os_string& arg : cmd.args()) {
-        line += ' ';
-        line += word(testkit::to_utf8_lossy(arg));
-    }
-    return line;
+    return testkit::shell_line(cmd);
 }
 
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,

@@ -28,8 +28,8 @@ testkit::captured_output run_hook(testkit::command cmd);
 // counted, and then there is no command).
 std::string replay_context(const testkit::command& cmd);
 
-// The command line of `cmd` as one line of text: the program and each argument, quoted where it
-// is empty or holds a blank, a quote or a backslash.
+// The command line of `cmd` as one POSIX shell line, quoted as the replay is (see
+// testkit/os/shell_line.hpp).
 std::string command_line(const testkit::command& cmd);
 
 // Notes one finished run of the hook for --show-output (see testkit/harness/output_note.hpp):

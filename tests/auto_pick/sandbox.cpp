@@ -7,6 +7,7 @@
 #include "testkit/harness/test_runner.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/shell_line.hpp"
 
 namespace auto_pick {
 
@@ -31,7 +32,7 @@ std::unique_lock<std::mutex> env_lock() {
 testkit::temp_dir temp_home() {
     testkit::temp_dir home = testkit::temp_dir::create();
     testkit::note_context(
-        {"home: ", testkit::quote(testkit::to_utf8_lossy(home.path().native())), "\n"});
+        {"home: ", testkit::shell_word_native(home.path().native()), "\n"});
     return home;
 }
 

@@ -7,10 +7,12 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/this_process.hpp"
 #include "tests/support/failure_header.hpp"
 #include "tests/support/hook_fixture.hpp"
+#include "tests/support/shell_words.hpp"
 
 namespace {
 
@@ -239,27 +241,9 @@ TEST(Executable, RejectsAnUnknownOptionOnOneLine) {
 
 // --show-output shows each run of the hook: its command line, how it ended and both streams as
 // the checks decoded them, also when the test passes.
-// The home that a report names on its "home: " line, quoted there as `testkit::quote` quotes (a
-// backslash or a quote escaped by a backslash), or nothing.
+// The home that a report names on its "home: " line, or nothing.
 std::string reported_home(const std::string& out) {
-    const std::string mark = "home: \"";
-    const std::size_t start = out.find(mark);
-    if (start == std::string::npos) {
-        return {};
-    }
-    std::string home;
-    for (std::size_t i = start + mark.size(); i < out.size() && out[i] != '"'; ++i) {
-        if (out[i] == '\\' && i + 1 < out.size()) {
-            ++i;
-        }
-        home += out[i];
-    }
-    return home;
-}
-
-// A value as the report's "variables set" line shows it: quoted when it holds a backslash.
-std::string shown(const std::string& value) {
-    return has(value, "\\") ? testkit::quote(value) : value;
+    return support::shell_word_after(out, "home: ");
 }
 
 TEST(Executable, ShowsTheHooksRunWithShowOutput) {
@@ -280,21 +264,23 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
     const std::string env_removed =
         "-u TOLV_HANDOFF_CHILD -u QOR_TRAMPOLINE_GUARD -u TOLV_ECHO_COMMUNE -u TOLV_SKIP_RESUME "
         "-u ZORIRI_CODE_TEAM_NAME";
-    const std::string env_set =
-        "'QOR_HOME=" + home + "' 'HOME=" + home + "' 'USERPROFILE=" + home + "'";
+    std::string env_set;
+    for (const char* name : {"QOR_HOME", "HOME", "USERPROFILE"}) {
+        env_set += (env_set.empty() ? "" : " ") + testkit::shell_word(name + ("=" + home));
+    }
     std::string expected =
         "test rejects_thessa_wrapper_agent_type ... ok (hook ended with exit status 3)\n";
     expected += "---- rejects_thessa_wrapper_agent_type output ----\n";
-    expected += "home: " + testkit::quote(home) + "\n";
-    expected += "variables set: QOR_HOME=" + shown(home) + " HOME=" + shown(home) +
-                " USERPROFILE=" + shown(home) + "\n";
+    expected += "home: " + testkit::shell_word(home) + "\n";
+    expected += "variables set: " + env_set + "\n";
     expected += "variables removed: " + removed + "\n";
     expected += "payload: " + payload + "\n";
     // The replay starts in the run's directory, where a relative fixture path (Bazel's) holds.
-    const std::string start = "cd '" + fs::current_path().string() + "' && ";
+    const std::string start = "cd " + testkit::shell_word(fs::current_path().string()) + " && ";
     expected += "replay: " + start + "printf '%s' '" + payload + "' | env " + env_removed + " " +
-                env_set + " '" + fixture + "' 'plugin-session-start'\n";
-    expected += "command: " + fixture + " plugin-session-start\nexit status: 3\n";
+                env_set + " " + testkit::shell_word(fixture) + " plugin-session-start\n";
+    expected +=
+        "command: " + testkit::shell_word(fixture) + " plugin-session-start\nexit status: 3\n";
     expected += "stdout:\nhello\r\nstderr:\nnote \xEF\xBF\xBD\n\n";
     EXPECT_TRUE(has(output.out, expected)) << output.out;
 
@@ -306,26 +292,42 @@ TEST(Executable, ShowsTheHooksRunWithShowOutput) {
 #ifndef _WIN32
 // A failing test's block says what made its hook's run and how to run it again. Its home goes,
 // unless --keep-failed-homes asks to keep it; then that command, run by a shell there, gives what
-// the test saw.
+// the test saw: also when the home's path holds a line feed, an escape, a quote and a byte that is
+// not UTF-8, which the report's lines show quoted, one line each, and the replay keeps as bytes.
 TEST(Executable, KeepsAFailingTestsHomeOnlyWhenAskedAndItsReplayRunsTheHookAgain) {
     const support::script hook =
         support::script().raw("print-env=QOR_HOME").raw("echo-stdin").out("<qor-live-auto-pick>\n");
     const std::string test = "coexists_with_orvane_reorientation_on_clear";
-    for (const bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "kept" : "removed");
+    const testkit::temp_dir parent = testkit::temp_dir::create();
+    const struct {
+        bool keep;
+        std::string tmpdir;  // The homes' parent, or empty for the default.
+    } cases[] = {
+        {false, ""},
+        {true, ""},
+        {true, (parent.path() / "a\nline \x1b[31mred 'q' \xFF").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.keep ? "kept" : "removed") << " in " << c.tmpdir);
         testkit::command cmd = support::integration_with_hook(hook);
-        if (keep) {
+        if (c.keep) {
             cmd.arg("--keep-failed-homes");
+        }
+        if (!c.tmpdir.empty()) {
+            fs::create_directory(c.tmpdir);
+            cmd.set_env("TMPDIR", c.tmpdir).remove_env("TEST_TMPDIR");
         }
         cmd.arg("--exact").arg(test);
         const std::string out = cmd.run().out.str();
         const std::string home = reported_home(out);
         ASSERT_FALSE(home.empty()) << out;
+        EXPECT_TRUE(home.starts_with(c.tmpdir)) << home;
         const std::string kept_line =
-            "kept the home " + testkit::quote(home) + " for a replay by hand\n";
-        EXPECT_EQ(has(out, kept_line), keep) << out;
+            "\nkept the home " + testkit::shell_word(home) + " for a replay by hand\n";
+        EXPECT_EQ(has(out, kept_line), c.keep) << out;
+        EXPECT_EQ(support::shell_word_after(out, "kept the home "), c.keep ? home : "") << out;
         EXPECT_TRUE(has(out, "\nseeded: tolvery/")) << out;
-        if (!keep) {
+        if (!c.keep) {
             EXPECT_FALSE(fs::exists(home));
             continue;
         }
@@ -336,14 +338,15 @@ TEST(Executable, KeepsAFailingTestsHomeOnlyWhenAskedAndItsReplayRunsTheHookAgain
         const std::size_t replay_start = replay_at + std::string_view("\nreplay: ").size();
         const std::string replay =
             out.substr(replay_start, out.find('\n', replay_start) - replay_start);
-        testkit::command shell = testkit::command::found_in_path("sh");
+        // bash, since a control byte in a word is written as $'\ooo', which dash cannot read.
+        testkit::command shell = testkit::command::found_in_path("bash");
         shell.arg("-c").arg(replay).set_env("HOOK_FIXTURE", hook.text());
         const testkit::captured_output replayed = shell.run();
         const std::string seen = "QOR_HOME=" + home +
                                  "\n{\"source\":\"clear\",\"session_id\":\"00000000-0000-4000-"
                                  "8000-000000000000\"}<qor-live-auto-pick>\n";
-        EXPECT_EQ(replayed.out, seen);
-        EXPECT_TRUE(has(out, "; got stdout:\n" + seen)) << out;
+        EXPECT_EQ(replayed.out, seen) << replayed.err;
+        EXPECT_TRUE(has(out, "; got stdout:\n" + testkit::to_utf8_lossy(seen))) << out;
         testkit::remove_tree(home);
     }
 }

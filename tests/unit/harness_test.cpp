@@ -21,6 +21,7 @@
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/this_process.hpp"
 #include "testkit/os/thread_name.hpp"
@@ -388,7 +389,7 @@ TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKe
                   std::string::npos)
             << result.out;
         const std::string kept = keep ? "kept the home " +
-                                            testkit::quote(made_dirs["fails"].string()) +
+                                            testkit::shell_word(made_dirs["fails"].string()) +
                                             " for a replay by hand\n"
                                       : "";
         EXPECT_NE(

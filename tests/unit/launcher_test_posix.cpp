@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/hook_command.hpp"
 #include "tests/support/environment.hpp"
@@ -45,6 +47,36 @@ class scoped_disposition {
     int signal_;
     void (*previous_)(int);
 };
+
+// A word as the report writes it is read by a shell as the very bytes it stands for: blanks,
+// quotes, shell syntax, a line feed, an escape, bytes that are not UTF-8, and words that a
+// shell would take for an option or a command search. The lines that show it hold no raw
+// control byte.
+TEST(ShellWord, AShellReadsBackTheSameBytes) {
+    const std::string cases[] = {
+        "",
+        "plain/path-1.2_x:y=z+,@%",
+        "two words",
+        "it's \"quoted\" \\ $HOME `x` *?[a] ~ # ; & | < > ( ) {}",
+        "-rf",
+        "=ls",
+        "a\nb\tc\rd",
+        "\x1b[31mred\x1b[0m\x7f",
+        "\xFF\xFE not UTF-8 \xC3",
+        std::string("\n\n'", 3),
+    };
+    for (const std::string& bytes : cases) {
+        const std::string word = testkit::shell_word(bytes);
+        SCOPED_TRACE(word);
+        EXPECT_FALSE(std::ranges::any_of(
+            word, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }));
+        testkit::command shell = testkit::command::found_in_path("bash");
+        shell.arg("-c").arg("printf '%s' " + word);
+        const testkit::captured_output output = shell.run();
+        EXPECT_EQ(output.status.code(), 0U) << output.err;
+        EXPECT_EQ(output.out, bytes);
+    }
+}
 
 // A child gets back what this process changed (the SIGPIPE it ignores, the signals it blocks),
 // and keeps what it inherited as ignored: under `nohup`, a hook still ignores SIGHUP.
