@@ -17,7 +17,7 @@ function(normalize text result)
     string(REGEX REPLACE "/\\.tmp[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]"
         "/.tmpXXXXXX" text "${text}")
     # The replay starts in the directory that the run ran in, which is the reader's own.
-    string(REGEX REPLACE "replay: cd '[^']*' && " "replay: cd '<directory>' && " text "${text}")
+    string(REGEX REPLACE "replay: cd ('[^']*'|[^ ']+) && " "replay: cd <directory> && " text "${text}")
     # CMake lists are separated by semicolons, which the summary line holds.
     string(REPLACE ";" "<semicolon>" text "${text}")
     string(REPLACE "\n" ";" lines "${text}")

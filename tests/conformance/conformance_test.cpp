@@ -60,7 +60,7 @@ report run_integration(std::string_view test, const support::script& hook) {
 std::optional<std::string> failure_message(const std::string& out, std::string_view test) {
     const std::string header = "\n" + support::failure_header(test) + "\n";
     const std::size_t start = out.find(header);
-    const std::size_t end = out.rfind("\n\nhome: \"");
+    const std::size_t end = out.rfind("\n\nhome: ");
     if (start == std::string::npos || end == std::string::npos || end < start + header.size()) {
         return std::nullopt;
     }
