@@ -1,6 +1,7 @@
 # Compares the README's two sample reports with real runs of auto_pick_integration, so that they
-# cannot go stale: the passing run against our tolv (TOLV), and the failing run with a tolv that
-# prints nothing (/bin/true). Tests run at once on several threads, so the order of the lines
+# cannot go stale: the passing run against a conforming hook (the fixture FIXTURE, which stands in
+# for our tolv so that this check fails only when the report does), and the failing run with a
+# tolv that prints nothing (/bin/true). Tests run at once on several threads, so the order of the lines
 # that report each test is not compared, and neither is the time in the summary, nor the random
 # part of the name of a home.
 
@@ -55,7 +56,7 @@ if(NOT count EQUAL 2)
 endif()
 
 set(index 0)
-foreach(tolv IN ITEMS "${TOLV}" /bin/true)
+foreach(tolv IN ITEMS "${FIXTURE}" /bin/true)
     list(GET samples ${index} sample)
     math(EXPR index "${index} + 1")
     string(REGEX REPLACE "^```\n" "" sample "${sample}")
@@ -65,7 +66,7 @@ foreach(tolv IN ITEMS "${TOLV}" /bin/true)
         COMMAND "${CMAKE_COMMAND}" -E env --unset=TEST_TOTAL_SHARDS --unset=TEST_SHARD_INDEX
             --unset=GTEST_TOTAL_SHARDS --unset=GTEST_SHARD_INDEX --unset=TESTBRIDGE_TEST_ONLY
             --unset=XML_OUTPUT_FILE --unset=TEST_PREMATURE_EXIT_FILE --unset=TEST_TMPDIR
-            TMPDIR=/tmp "TARGET_FILE_tolv=${tolv}"
+            TMPDIR=/tmp "TARGET_FILE_tolv=${tolv}" HOOK_FIXTURE=conform
             "${INTEGRATION}"
         OUTPUT_VARIABLE report
         ERROR_VARIABLE diagnostics

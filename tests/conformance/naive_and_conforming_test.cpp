@@ -358,7 +358,7 @@ namespace {
 
 TEST(Executable, ColorsItsReportOnlyWhenAskedIntoAPipe) {
     for (const char* mode : {"auto", "always", "never"}) {
-        testkit::command cmd = support::harness_command();
+        testkit::command cmd = support::integration_with_hook(support::conforming());
         cmd.arg("--color").arg(mode).remove_env("NO_COLOR");
         const testkit::captured_output output = cmd.run();
         EXPECT_EQ(output.status.code(), 0U) << mode;

@@ -49,6 +49,12 @@ inline testkit::command fixture(std::string_view script_text) {
     return cmd;
 }
 
+// The fixture as a conforming hook: the envelope for a clean start-up, silence otherwise. Tests of
+// the harness run it in place of our tolv, so that only the tests about tolv fail when tolv does.
+inline script conforming() {
+    return script().raw("conform");
+}
+
 // Makes the fixture stand in for tolv, with `hook`, for one scope.
 struct fixture_as_tolv {
     explicit fixture_as_tolv(const script& hook)

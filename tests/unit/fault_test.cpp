@@ -68,6 +68,7 @@ TEST(Faults, TheTestProcessEnvironmentIsAsItWasAfterwards) {
     for (const std::string_view name : auto_pick::REMOVED_VARIABLES) {
         inherited.push_back(std::make_unique<scoped_env>(name, "set-" + std::string(name)));
     }
+    const fixture_as_tolv tolv(support::conforming());
     for (const std::optional<testkit::os_string>& qor_home : qor_home_states) {
         const scoped_env home("QOR_HOME", qor_home);
         const run_output result = run(auto_pick::test_registry(), {});

@@ -136,7 +136,7 @@ TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
     struct limit_case {
         const char* label;
         const char* limit;  // A `ulimit` option and value.
-        const char* hook;   // The fixture's script; empty: our tolv.
+        const char* hook;   // The fixture's script; empty: a conforming hook.
         std::vector<std::string> args;
         std::uint32_t status;
         std::string expected;  // Found in the report.
@@ -176,13 +176,8 @@ TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
         }
         without_protocol_variables(cmd);
         cmd.set_env_native("TEST_TMPDIR", tmp.path().native());
-        if (*c.hook != '\0') {
-            cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
-            cmd.set_env("HOOK_FIXTURE", c.hook);
-        } else {
-            cmd.set_env_native("TARGET_FILE_tolv",
-                               testkit::built_executable_candidate("tolv").native());
-        }
+        cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+        cmd.set_env("HOOK_FIXTURE", *c.hook != '\0' ? c.hook : support::conforming().text());
         const testkit::captured_output output = cmd.run();
 
         const std::string_view out = output.out.view();
@@ -532,7 +527,8 @@ TEST(Containment, ARunThatInheritsSigchldIgnoredStillWaitsForItsHooks) {
         .arg(R"($SIG{CHLD} = "IGNORE"; exec @ARGV or die "cannot run: $!")")
         .arg_native(integration_path().native());
     without_protocol_variables(cmd);
-    cmd.set_env_native("TARGET_FILE_tolv", testkit::built_executable_candidate("tolv").native());
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", support::conforming().text());
     const testkit::captured_output output = cmd.run();
 
     EXPECT_EQ(output.status.code(), 0U) << output.out << output.err;

@@ -60,7 +60,7 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
     struct hermetic_case {
         const char* label;
         bool hermetic;
-        std::string hook;  // Empty: our tolv, all four tests.
+        std::string hook;  // Empty: a conforming hook, all four tests.
         // In the report; "$PID" stands for the harness's id. A line that ends in "/h" or "/t" is
         // one of a file written in the home or in TMPDIR.
         std::vector<std::string> expected;
@@ -74,7 +74,7 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
                                    .out(support::ENVELOPE)
                                    .text();
     const hermetic_case cases[] = {
-        {"the four tests against our tolv", true, "", {"test result: ok. 4 passed;"}, {}},
+        {"the four tests against a conforming hook", true, "", {"test result: ok. 4 passed;"}, {}},
         {"writes",
          true,
          writes,
@@ -113,12 +113,11 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
             cmd.arg("--hermetic");
         }
         support::without_protocol_variables(cmd);
+        cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
         if (c.hook.empty()) {
-            cmd.set_env_native("TARGET_FILE_tolv",
-                               testkit::built_executable_candidate("tolv").native());
+            cmd.set_env("HOOK_FIXTURE", support::conforming().text());
         } else {
             cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
-            cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
             cmd.set_env("HOOK_FIXTURE", c.hook);
         }
         const testkit::captured_output output = cmd.run();

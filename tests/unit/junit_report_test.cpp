@@ -659,11 +659,15 @@ TEST(JunitReport, NamesTheFourHookTestsWithTheirSourceLines) {
                 << label << ": " << registry[i].name;
         }
     };
-    check("our tolv", 0, {});
+    const support::scoped_env tolv("TARGET_FILE_tolv", support::fixture_path().native());
+    {
+        const support::scoped_env hook("HOOK_FIXTURE",
+                                       testkit::to_os_string(support::conforming().text()));
+        check("a conforming hook", 0, {});
+    }
 
     // A hook that emits the tag on every start, with NUL, form feed, "]]>" and invalid UTF-8
     // after it: the three silent tests fail with messages that show all of that.
-    const support::scoped_env tolv("TARGET_FILE_tolv", support::fixture_path().native());
     const support::scoped_env hook(
         "HOOK_FIXTURE",
         testkit::os_string(R"(out={"hookSpecificOutput":{"hookEventName":"SessionStart","x":")"
