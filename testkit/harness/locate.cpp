@@ -13,8 +13,31 @@ namespace {
 
 constexpr std::string_view target_file_prefix = "TARGET_FILE_";
 
+// The build names here the cache variable that it set `TARGET_FILE_<target>` from, when the
+// user chose the path that way (CMake's TOLV_UNDER_TEST), so that messages send the user back to
+// the setting they made rather than to a variable they never saw.
+constexpr std::string_view cache_variable_prefix = "TARGET_CACHE_VARIABLE_";
+
+std::optional<std::string> cache_variable_of(std::string_view target) {
+    const std::optional<os_string> name =
+        env::get(to_os_string(std::string(cache_variable_prefix) + std::string(target)));
+    if (!name || name->empty()) {
+        return std::nullopt;
+    }
+    return to_utf8_lossy(*name);
+}
+
 std::string display(const std::filesystem::path& path) {
     return quote(to_utf8_lossy(path.native()));
+}
+
+// Where a path from `variable` came from: the variable, or the cache variable behind it.
+std::string variable_origin(std::string_view target, const std::string& variable) {
+    if (const std::optional<std::string> cache = cache_variable_of(target)) {
+        return "the CMake cache variable " + *cache + " (through " + variable + "; cmake -U" +
+               *cache + " tests the one built here)";
+    }
+    return variable;
 }
 
 // The directory where the fallback candidate is looked for, or nothing when the running
@@ -96,12 +119,12 @@ executable_candidate locate_built_executable(std::string_view target) {
             // copy (a false -Wrestrict).
             std::error_code ec;
             const std::filesystem::path cwd = std::filesystem::current_path(ec);
-            std::string origin = variable;
+            std::string origin = variable_origin(target, variable);
             origin += ", relative to the current directory ";
             origin += ec ? std::string("(itself unknown)") : display(cwd);
             return {std::move(located), std::move(origin)};
         }
-        return {std::move(located), variable};
+        return {std::move(located), variable_origin(target, variable)};
     }
     const std::optional<std::filesystem::path> dir = fallback_directory();
     if (dir) {
@@ -122,8 +145,12 @@ std::filesystem::path built_executable_candidate(std::string_view target) {
 
 std::string describe_target_under_test(std::string_view target) {
     const std::string heading = std::string(target) + " under test: ";
-    const std::string advice = "; build the " + std::string(target) + " target, or set " +
-                               target_file_variable(target) + " to a built " + std::string(target);
+    const std::optional<std::string> cache = cache_variable_of(target);
+    const std::string advice =
+        cache ? "; point " + *cache + " at a built " + std::string(target) + ", or configure with -U" +
+                    *cache + " to test the one built here"
+              : "; build the " + std::string(target) + " target, or set " +
+                    target_file_variable(target) + " to a built " + std::string(target);
     try {
         const executable_candidate located = locate_built_executable(target);
         const command cmd = built_executable_command(target);

@@ -59,6 +59,9 @@ inline testkit::command& without_protocol_variables(testkit::command& cmd) {
     for (const std::string_view name : testkit::protocol_variable::all) {
         cmd.remove_env(name);
     }
+    // Tests that give the child another tolv would otherwise see its path credited to the
+    // cache variable that set this process's.
+    cmd.remove_env("TARGET_CACHE_VARIABLE_tolv");
     return cmd;
 }
 

@@ -59,8 +59,10 @@ inline script conforming() {
 struct fixture_as_tolv {
     explicit fixture_as_tolv(const script& hook)
         : tolv("TARGET_FILE_tolv", fixture_path().native()),
+          cache_variable("TARGET_CACHE_VARIABLE_tolv", std::nullopt),
           hook_script("HOOK_FIXTURE", testkit::to_os_string(hook.text())) {}
     scoped_env tolv;
+    scoped_env cache_variable;
     scoped_env hook_script;
 };
 

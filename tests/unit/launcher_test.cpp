@@ -150,6 +150,8 @@ TEST(Locate, DescribesTheTargetUnderTestOnOneLine) {
         std::optional<std::string> path;
         std::optional<std::string> runner;
         std::string line;
+        // The CMake cache variable that the build set the path from, if any.
+        std::optional<std::string> cache_variable = std::nullopt;
     };
     const describe_case cases[] = {
         {"built", tool.string(), std::nullopt,
@@ -165,6 +167,15 @@ TEST(Locate, DescribesTheTargetUnderTestOnOneLine) {
              " (os error 2); the path came from "
              "TARGET_FILE_launcher_test_tool; build the launcher_test_tool target, or set "
              "TARGET_FILE_launcher_test_tool to a built launcher_test_tool"},
+        {"missing, from a cache variable", (dir.path() / "missing").string(), std::nullopt,
+         "launcher_test_tool under test: none: no executable at " +
+             testkit::quote((dir.path() / "missing").string()) +
+             ": not found: " + testkit::system_message(2) +
+             " (os error 2); the path came from the CMake cache variable TOOL_UNDER_TEST (through "
+             "TARGET_FILE_launcher_test_tool; cmake -UTOOL_UNDER_TEST tests the one built here); "
+             "point TOOL_UNDER_TEST at a built launcher_test_tool, or configure with "
+             "-UTOOL_UNDER_TEST to test the one built here",
+         "TOOL_UNDER_TEST"},
     };
     for (const describe_case& c : cases) {
         const scoped_env target(
@@ -172,6 +183,10 @@ TEST(Locate, DescribesTheTargetUnderTestOnOneLine) {
             c.path ? std::optional(testkit::to_os_string(*c.path)) : std::nullopt);
         const scoped_env runner_setting(
             runner, c.runner ? std::optional(testkit::to_os_string(*c.runner)) : std::nullopt);
+        const scoped_env cache("TARGET_CACHE_VARIABLE_launcher_test_tool",
+                               c.cache_variable
+                                   ? std::optional(testkit::to_os_string(*c.cache_variable))
+                                   : std::nullopt);
         EXPECT_EQ(testkit::describe_target_under_test("launcher_test_tool"), c.line) << c.label;
     }
 }
