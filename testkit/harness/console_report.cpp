@@ -109,10 +109,12 @@ bool reporter::summary(const run_record& record, std::size_t filtered_out, doubl
     }
     std::size_t passed = 0;
     std::size_t ignored = 0;
+    std::size_t crashed = 0;
     std::vector<const test_descriptor*> failed;
     for (const auto& [test, result] : record.by_test()) {
         passed += result.verdict == verdict::passed ? 1 : 0;
         ignored += result.verdict == verdict::ignored ? 1 : 0;
+        crashed += result.notes.crashed ? 1 : 0;
         if (result.verdict == verdict::failed) {
             failed.push_back(test);
         }
@@ -145,7 +147,12 @@ bool reporter::summary(const run_record& record, std::size_t filtered_out, doubl
     out_ << "\ntest result: " << (failed.empty() ? colors_.green : colors_.red)
          << (failed.empty() ? "ok" : "FAILED") << colors_.reset << ". " << passed << " passed; "
          << failed.size() << " failed; " << ignored << " ignored; " << filtered_out
-         << " filtered out; finished in " << time << "\n\n";
+         << " filtered out; ";
+    // Only when there was one, so that the line of a run without crashes stays libtest's.
+    if (crashed != 0) {
+        out_ << crashed << (crashed == 1 ? " hook crashed; " : " hooks crashed; ");
+    }
+    out_ << "finished in " << time << "\n\n";
     stream_.end();
     return failed.empty();
 }

@@ -65,6 +65,12 @@ void note_remark(std::string_view text) noexcept {
     }
 }
 
+void note_crash() noexcept {
+    if (current_notes != nullptr) {
+        current_notes->crashed = true;
+    }
+}
+
 test_notes_scope::test_notes_scope(test_notes& notes, bool keep_output) noexcept
     : previous_notes_(current_notes), previous_keep_output_(output_kept) {
     current_notes = &notes;

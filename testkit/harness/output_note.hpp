@@ -37,11 +37,17 @@ void note_context(std::initializer_list<std::string_view> pieces) noexcept;
 // "; ". Nothing on a thread that runs no test.
 void note_remark(std::string_view text) noexcept;
 
+// Notes that what the running test ran crashed, which the run's summary counts whatever the
+// test's verdict: a test that judges only what a hook printed passes a hook that crashed, and the
+// summary must not hide that. Nothing on a thread that runs no test.
+void note_crash() noexcept;
+
 // What one test noted.
 struct test_notes {
     byte_buffer output;
     std::string context;
     std::string remark;
+    bool crashed = false;
 };
 
 // Makes `notes` the calling thread's place for notes for one scope; its output notes are kept

@@ -32,6 +32,13 @@ class exit_status {
     }
     bool core_dumped() const noexcept { return core_dumped_; }
 
+    // Whether the child crashed rather than chose how to end: killed by a signal (POSIX), or
+    // ended with an NTSTATUS of error severity, 0xC0000000 and up, such as an access violation
+    // (Windows;
+    // https://learn.microsoft.com/openspecs/windows_protocols/ms-erref/87fba13e-bf06-450e-83b1-9241dc81e781).
+    // A POSIX exit code never reaches that range.
+    bool crashed() const noexcept { return signal_ != 0 || code_ >= 0xC0000000U; }
+
     // "exit status: 1", or "signal: 9 (SIGKILL)", with " (core dumped)" where that happened.
     std::string to_string() const;
 

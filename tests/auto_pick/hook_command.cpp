@@ -138,6 +138,9 @@ testkit::captured_output run_hook(testkit::command cmd) {
         if (!output.status.success()) {
             testkit::note_remark(ending_remark(cmd, output.status));
         }
+        if (output.status.crashed()) {
+            testkit::note_crash();
+        }
         return output;
     } catch (const testkit::error& e) {
         // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a

@@ -94,6 +94,12 @@ class Conformance : public testing::TestWithParam<conformance_case> {};
 TEST_P(Conformance, ReportsExactlyTheExpectedOutcome) {
     const conformance_case& c = GetParam();
     const report result = run_integration(c.test, c.hook);
+    // A hook killed by a signal (or, on Windows, by an exception) is counted in the summary
+    // line, whatever the verdict; one that exited is not.
+    const bool crashed =
+        c.remark && (c.remark->find("signal") != std::string::npos || *c.remark == crash_remark);
+    EXPECT_EQ(result.out.find("; 1 hook crashed; finished in ") != std::string::npos, crashed)
+        << result.out;
     if (c.message) {
         EXPECT_EQ(result.status, 101U) << result.out;
         EXPECT_NE(result.out.find(report_line(c, "FAILED")), std::string::npos) << result.out;
