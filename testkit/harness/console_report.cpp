@@ -48,12 +48,13 @@ void reporter::start(std::size_t count) {
 void reporter::finished(const test_descriptor& test, const outcome& result) {
     stream_.begin();
     if (quiet_) {
-        out_ << (result.verdict == verdict::passed   ? colors_.green
-                 : result.verdict == verdict::failed ? colors_.red
-                                                     : colors_.yellow)
-             << (result.verdict == verdict::passed   ? '.'
-                 : result.verdict == verdict::failed ? 'F'
-                                                     : 'i')
+        out_ << (result.verdict == verdict::passed    ? colors_.green
+                 : result.verdict == verdict::ignored ? colors_.yellow
+                                                      : colors_.red)
+             << (result.verdict == verdict::passed        ? '.'
+                 : result.verdict == verdict::failed      ? 'F'
+                 : result.verdict == verdict::interrupted ? 'I'
+                                                          : 'i')
              << colors_.reset;
         if (++printed_ % 88 == 0) {
             out_ << '\n';
@@ -72,6 +73,9 @@ void reporter::finished(const test_descriptor& test, const outcome& result) {
                 if (!result.message.empty()) {
                     out_ << ", " << result.message;
                 }
+                break;
+            case verdict::interrupted:
+                out_ << colors_.red << result.message << colors_.reset;
                 break;
         }
         if (!result.notes.remark.empty()) {
@@ -110,10 +114,12 @@ bool reporter::summary(const run_record& record, std::size_t filtered_out, doubl
     std::size_t passed = 0;
     std::size_t ignored = 0;
     std::size_t crashed = 0;
+    std::size_t interrupted = 0;
     std::vector<const test_descriptor*> failed;
     for (const auto& [test, result] : record.by_test()) {
         passed += result.verdict == verdict::passed ? 1 : 0;
         ignored += result.verdict == verdict::ignored ? 1 : 0;
+        interrupted += result.verdict == verdict::interrupted ? 1 : 0;
         crashed += result.notes.crashed ? 1 : 0;
         if (result.verdict == verdict::failed) {
             failed.push_back(test);
@@ -144,17 +150,20 @@ bool reporter::summary(const run_record& record, std::size_t filtered_out, doubl
     }
     char time[32];
     std::snprintf(time, sizeof time, "%.2fs", seconds);
-    out_ << "\ntest result: " << (failed.empty() ? colors_.green : colors_.red)
-         << (failed.empty() ? "ok" : "FAILED") << colors_.reset << ". " << passed << " passed; "
-         << failed.size() << " failed; " << ignored << " ignored; " << filtered_out
-         << " filtered out; ";
-    // Only when there was one, so that the line of a run without crashes stays libtest's.
+    const bool ok = failed.empty() && interrupted == 0;
+    out_ << "\ntest result: " << (ok ? colors_.green : colors_.red) << (ok ? "ok" : "FAILED")
+         << colors_.reset << ". " << passed << " passed; " << failed.size() << " failed; "
+         << ignored << " ignored; " << filtered_out << " filtered out; ";
+    // Only when there were any, so that the line of an ordinary run stays libtest's.
+    if (interrupted != 0) {
+        out_ << interrupted << " interrupted; ";
+    }
     if (crashed != 0) {
         out_ << crashed << (crashed == 1 ? " hook crashed; " : " hooks crashed; ");
     }
     out_ << "finished in " << time << "\n\n";
     stream_.end();
-    return failed.empty();
+    return ok;
 }
 
 }  // namespace testkit

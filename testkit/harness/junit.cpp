@@ -359,9 +359,11 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
            std::size_t limit) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
+    std::size_t errors = 0;
     for (const test_case& c : cases) {
         failures += c.verdict == verdict::failed ? 1 : 0;
         skipped += c.verdict == verdict::ignored ? 1 : 0;
+        errors += c.verdict == verdict::interrupted ? 1 : 0;
     }
     // An ignored test is GoogleTest's disabled one; it is also counted and marked as skipped,
     // which is what GitLab, Jenkins and the usual GitHub actions read.
@@ -370,7 +372,7 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
         attribute(out, "failures", std::to_string(failures));
         attribute(out, "disabled", std::to_string(skipped));
         attribute(out, "skipped", std::to_string(skipped));
-        attribute(out, "errors", "0");
+        attribute(out, "errors", std::to_string(errors));
         attribute(out, "time", number(run.seconds));
         timestamp(out, run.started);
     };
@@ -413,6 +415,12 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
             case verdict::ignored:
                 out.write("      <skipped");
                 attribute(out, "message", c.message);
+                out.write("/>\n");
+                break;
+            case verdict::interrupted:
+                out.write("      <error");
+                attribute(out, "message", c.message);
+                attribute(out, "type", "interrupted");
                 out.write("/>\n");
                 break;
         }

@@ -12,13 +12,16 @@
 namespace testkit {
 
 // How a test ended, as every report of the harness (the console and JUnit) tells it. An ignored
-// test was not run; JUnit calls it skipped.
-enum class verdict : std::uint8_t { passed, failed, ignored };
+// test was not run; JUnit calls it skipped. An interrupted one was ended by the run's
+// interruption (Ctrl-C, a cancelled job), or could not start its hook after it: what it saw then
+// was the run's own doing, so it is no failure of its own; JUnit calls it an error.
+enum class verdict : std::uint8_t { passed, failed, ignored, interrupted };
 
 // How one test ended, with what the reports show of it.
 struct outcome {
     testkit::verdict verdict;
-    byte_buffer message;  // The failure message, or the reason a test was ignored.
+    // The failure message, the reason a test was ignored, or what interrupted it.
+    byte_buffer message;
     double seconds = 0;
     test_notes notes = {};  // Its output (when --show-output asked), context and remarks.
     std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.

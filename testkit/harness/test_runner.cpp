@@ -149,10 +149,15 @@ void test_runner::run() {
         }
         finished_test done = take_finished();
         if (interrupted()) {
-            // Its hook was killed, or refused a start: what it reports now is not its own doing.
-            done.result.verdict = verdict::failed;
+            // Its hook was killed, or refused a start: what it reports now is not its own doing,
+            // nor are the hook's ending by the run's own SIGKILL and a replay of a run that the
+            // interruption cut short.
+            done.result.verdict = verdict::interrupted;
             done.result.message =
                 "interrupted by " + interrupt_watch::describe(settings_.interrupted->load());
+            done.result.notes.remark.clear();
+            done.result.notes.context.clear();
+            done.result.notes.crashed = false;
         }
         finish(*selected_[done.index], std::move(done.result));
     }

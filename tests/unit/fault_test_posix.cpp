@@ -321,12 +321,21 @@ TEST(Faults, AnInterruptedRunLeavesNothingBehindAndEndsByTheSignal) {
         }
         EXPECT_EQ(output.status.signal(), c.signal) << label << ": " << output.status.to_string();
         EXPECT_FALSE(output.status.core_dumped()) << label;
-        EXPECT_NE(output.out.view().find("test emits_auto_pick_on_clean_startup ... FAILED"),
+        // Reported as interrupted: not a failure of its own, with no replay of a run that the
+        // interruption cut short and no word of the SIGKILL that the run itself sent.
+        const std::string_view out = output.out.view();
+        EXPECT_NE(
+            out.find(std::string("test emits_auto_pick_on_clean_startup ... interrupted by ") +
+                     c.described + "\n"),
+            std::string::npos)
+            << out;
+        EXPECT_NE(out.find("test result: FAILED. 0 passed; 0 failed; 0 ignored; 3 filtered out; 1 "
+                           "interrupted; finished in "),
                   std::string::npos)
-            << output.out;
-        EXPECT_NE(output.out.view().find(std::string("\ninterrupted by ") + c.described + "\n"),
-                  std::string::npos)
-            << output.out;
+            << out;
+        for (const char* absent : {"FAILED (", "replay:", "SIGKILL", "\nfailures:"}) {
+            EXPECT_EQ(out.find(absent), std::string::npos) << absent << "\n" << out;
+        }
         EXPECT_TRUE(fs::exists(marker)) << label << ": the premature-exit file is gone";
     }
 }

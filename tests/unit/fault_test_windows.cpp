@@ -144,10 +144,14 @@ TEST(WindowsFaults, ARunInterruptedByCtrlCLeavesNothingBehindAndEndsAsInterrupte
 
     EXPECT_EQ(output.status.code(), 0xC000013AU) << output.status.to_string() << "\n"
                                                  << output.out << output.err;
-    EXPECT_NE(output.out.view().find("test emits_auto_pick_on_clean_startup ... FAILED"),
-              std::string::npos)
+    EXPECT_NE(
+        output.out.view().find("test emits_auto_pick_on_clean_startup ... interrupted by Ctrl-C\n"),
+        std::string::npos)
         << output.out;
-    EXPECT_NE(output.out.view().find("\ninterrupted by Ctrl-C\n"), std::string::npos) << output.out;
+    for (const char* absent : {"replay:", "\nfailures:"}) {
+        EXPECT_EQ(output.out.view().find(absent), std::string::npos) << absent << "\n"
+                                                                     << output.out;
+    }
     EXPECT_NE(output.err.view().find("error: the run was interrupted by Ctrl-C; "),
               std::string::npos)
         << output.err;
