@@ -214,102 +214,106 @@ std::jthread start_thread(const char* name, Body body) {
     }
 }
 
-}  // namespace
+// An isolated child's temporary directory: private, the only place outside its writable
+// directories where it may write, and gone when it has ended (`remove` never hands it to a
+// failed test's kept directories).
+struct scratch_directory {
+    temp_dir dir;
+    ~scratch_directory() { dir.remove(); }
+};
 
-captured_output command::run() const {
-    detail::spawn_request request;
-    request.search_path = search_path_;
-    // The child may start elsewhere, but a relative program path means one from here.
-    request.program = working_directory_ && !search_path_
-                          ? std::filesystem::absolute(program_).native()
-                          : program_.native();
-    request.args = args_;
-    request.environment = child_environment(env::snapshot());
-    if (working_directory_) {
-        request.working_directory = working_directory_->native();
+// Makes `request` start its child isolated, where it may write only to `writable` and to
+// `scratch`, which becomes its TMPDIR.
+void isolate(detail::spawn_request& request, const std::vector<std::filesystem::path>& writable,
+             const std::filesystem::path& scratch) {
+    request.isolated = true;
+    for (const std::filesystem::path& dir : writable) {
+        request.writable.push_back(std::filesystem::absolute(dir).native());
     }
-    // An isolated child's temporary directory: private, the only place outside its writable
-    // directories where it may write, and gone when it has ended (`remove` never hands it to a
-    // failed test's kept directories).
-    struct scratch_directory {
-        temp_dir dir;
-        ~scratch_directory() { dir.remove(); }
-    } scratch;
-    if (children_isolated()) {
-        scratch.dir = temp_dir::create();
-        request.isolated = true;
-        for (const std::filesystem::path& dir : writable_) {
-            request.writable.push_back(std::filesystem::absolute(dir).native());
-        }
-        request.writable.push_back(scratch.dir.path().native());
-        const os_string tmpdir_name = to_os_string("TMPDIR");
-        std::erase_if(request.environment, [&](const os_string& entry) {
-            return env::names_equal(env::entry_name(entry), tmpdir_name);
-        });
-        request.environment.push_back(tmpdir_name + os_char('=') + scratch.dir.path().native());
-    }
-    detail::child_process child = detail::spawn_registered(request);
+    request.writable.push_back(scratch.native());
+    const os_string tmpdir_name = to_os_string("TMPDIR");
+    std::erase_if(request.environment, [&](const os_string& entry) {
+        return env::names_equal(env::entry_name(entry), tmpdir_name);
+    });
+    request.environment.push_back(tmpdir_name + os_char('=') + scratch.native());
+}
 
-    auto out = std::make_shared<stream_capture>(std::move(child.out), "standard output");
-    auto err = std::make_shared<stream_capture>(std::move(child.err), "standard error");
+// A started child run to its end: a writer thread feeds its input and two reader threads drain
+// its outputs while it runs.
+class child_run {
+  public:
+    // Takes the child's pipes and starts the threads that move its bytes: the input's when there
+    // is a payload, otherwise the input is closed empty at once.
+    child_run(detail::child_process child, const std::optional<std::string>& payload);
+
+    // Waits for the child, ends what it left running, and returns what it left behind once the
+    // streams are read to their end. Throws as `command::run` says.
+    captured_output finish();
+
+  private:
+    // Leaves the threads to finish on their own, for when the pipes may never see their end.
+    void let_go();
+
+    // Ends what the ended child left running, or throws when some of it outran the killing, or
+    // cannot be seen and still holds the streams after the time that ending it may take.
+    void end_what_it_left();
+
+    void join();
+
+    std::shared_ptr<stream_capture> out_;
+    std::shared_ptr<stream_capture> err_;
     // The writer owns the input pipe and its bytes, as the readers own theirs, so that a thread
     // left to finish on its own never outlives what it uses.
-    auto feed = std::make_shared<input_feed>(std::move(child.in), payload_.value_or(""));
-    // Declared before the child's owner is moved in, so that, when the run is left by an
-    // exception, the child and what it left behind are killed before the threads already started
-    // are joined: the readers then see the end of their streams, and the writer a broken pipe.
-    std::jthread out_reader;
-    std::jthread err_reader;
-    std::jthread writer;
-    detail::child_process owned = std::move(child);
+    std::shared_ptr<input_feed> feed_;
+    // Each thread says when it is done, for the case where the run cannot see what the child
+    // left running.
+    std::shared_ptr<std::array<completion, 3>> done_;
+    std::jthread out_reader_;
+    std::jthread err_reader_;
+    std::jthread writer_;
+    // Declared after the threads, so that, when the run is left by an exception, the child and
+    // what it left behind are killed before the threads already started are joined: the readers
+    // then see the end of their streams, and the writer a broken pipe.
+    detail::child_process child_;
+};
 
+child_run::child_run(detail::child_process child, const std::optional<std::string>& payload)
+    : out_(std::make_shared<stream_capture>(std::move(child.out), "standard output")),
+      err_(std::make_shared<stream_capture>(std::move(child.err), "standard error")),
+      feed_(std::make_shared<input_feed>(std::move(child.in), payload.value_or(""))),
+      done_(std::make_shared<std::array<completion, 3>>()),
+      child_(std::move(child)) {
     // Both outputs drain while the child runs, so it never blocks on a full pipe however much it
     // writes, and the writer runs apart from the readers, so delivering the input never waits on
     // the child's output.
-    // Each thread says when it is done, for the case where the run cannot see what the child
-    // left running (see below).
-    const auto done = std::make_shared<std::array<completion, 3>>();
-    out_reader = start_thread("stdout reader", [out, done] {
+    out_reader_ = start_thread("stdout reader", [out = out_, done = done_] {
         drain(*out);
         (*done)[0].set();
     });
-    err_reader = start_thread("stderr reader", [err, done] {
+    err_reader_ = start_thread("stderr reader", [err = err_, done = done_] {
         drain(*err);
         (*done)[1].set();
     });
-    if (payload_) {
-        writer = start_thread("stdin writer", [feed, done] {
+    if (payload) {
+        writer_ = start_thread("stdin writer", [feed = feed_, done = done_] {
             feed->write();
             (*done)[2].set();
         });
     } else {
-        feed->pipe.reset();
-        (*done)[2].set();
+        feed_->pipe.reset();
+        (*done_)[2].set();
     }
-    const auto let_go = [&] {
-        out_reader.detach();
-        err_reader.detach();
-        if (writer.joinable()) {
-            writer.detach();
-        }
-    };
+}
 
-    // The child is waited for before the writer: what it left running may hold its input open
-    // without reading, and only ending that ends a write blocked on a full pipe.
-    std::optional<int> stopped;
-    try {
-        stopped = owned.await_end();
-    } catch (...) {
-        // Without a known end of the child its pipes may never see their end; the threads keep
-        // what they use alive themselves and finish on their own.
-        let_go();
-        throw;
+void child_run::let_go() {
+    out_reader_.detach();
+    err_reader_.detach();
+    if (writer_.joinable()) {
+        writer_.detach();
     }
-    // Whatever the child left running would keep its pipes open and outlive the run: a
-    // background process, a daemon that left its session. It goes before the streams are read to
-    // their end, which then comes as soon as the readers have taken what was written.
-    owned.end_group();
-    const exit_status status = owned.collect();
+}
+
+void child_run::end_what_it_left() {
     const detail::leftover_report left = detail::end_leftovers();
     if (!left.survivors.empty()) {
         // What outran the killing may hold the pipes for ever.
@@ -327,7 +331,7 @@ captured_output command::run() const {
         // What the child left outside its process group cannot be found, and may hold the pipes
         // for ever: the streams get as long to end as the ending of leftovers would have taken.
         const auto deadline = std::chrono::steady_clock::now() + detail::leftover_time_limit;
-        for (completion& thread : *done) {
+        for (completion& thread : *done_) {
             if (!thread.wait_until(deadline)) {
                 let_go();
                 throw error("what the child left running still holds its standard streams after " +
@@ -336,18 +340,65 @@ captured_output command::run() const {
             }
         }
     }
-    if (writer.joinable()) {
-        writer.join();
+}
+
+void child_run::join() {
+    if (writer_.joinable()) {
+        writer_.join();
     }
-    out_reader.join();
-    err_reader.join();
+    out_reader_.join();
+    err_reader_.join();
+}
+
+captured_output child_run::finish() {
+    // The child is waited for before the writer: what it left running may hold its input open
+    // without reading, and only ending that ends a write blocked on a full pipe.
+    std::optional<int> stopped;
+    try {
+        stopped = child_.await_end();
+    } catch (...) {
+        // Without a known end of the child its pipes may never see their end; the threads keep
+        // what they use alive themselves and finish on their own.
+        let_go();
+        throw;
+    }
+    // Whatever the child left running would keep its pipes open and outlive the run: a
+    // background process, a daemon that left its session. It goes before the streams are read to
+    // their end, which then comes as soon as the readers have taken what was written.
+    child_.end_group();
+    const exit_status status = child_.collect();
+    end_what_it_left();
+    join();
     if (stopped) {
         throw error("the child was stopped by " + interrupt_watch::describe(*stopped) +
                     " and then killed, since nothing would ever have continued it");
     }
-    check_complete(*out);
-    check_complete(*err);
-    return captured_output{status, std::move(out->bytes), std::move(err->bytes)};
+    check_complete(*out_);
+    check_complete(*err_);
+    return captured_output{status, std::move(out_->bytes), std::move(err_->bytes)};
+}
+
+}  // namespace
+
+captured_output command::run() const {
+    detail::spawn_request request;
+    request.search_path = search_path_;
+    // The child may start elsewhere, but a relative program path means one from here.
+    request.program = working_directory_ && !search_path_
+                          ? std::filesystem::absolute(program_).native()
+                          : program_.native();
+    request.args = args_;
+    request.environment = child_environment(env::snapshot());
+    if (working_directory_) {
+        request.working_directory = working_directory_->native();
+    }
+    scratch_directory scratch;
+    if (children_isolated()) {
+        scratch.dir = temp_dir::create();
+        isolate(request, writable_, scratch.dir.path());
+    }
+    child_run running(detail::spawn_registered(request), payload_);
+    return running.finish();
 }
 
 }  // namespace testkit

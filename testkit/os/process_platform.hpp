@@ -58,6 +58,19 @@ struct child_identity {
     native_handle job = invalid_handle;
 };
 
+// The three pipes of a child's standard streams, both ends of each, while `spawn` starts it: the
+// child gets copies of its ends, and the parent keeps the others in the `child_process`. The
+// child's ends close when this goes, after the start: until they do, the readers would never see
+// the end of their streams.
+struct standard_pipes {
+    unique_handle stdin_read;
+    unique_handle stdin_write;
+    unique_handle stdout_read;
+    unique_handle stdout_write;
+    unique_handle stderr_read;
+    unique_handle stderr_write;
+};
+
 // A started child with the parent's ends of its three pipes.
 //
 // Move-only. A child that was never waited for is killed and reaped when its owner goes, so

@@ -223,43 +223,56 @@ void widen(const unique_handle& pipe) noexcept {
     ::fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
 }
 
-}  // namespace
+// The child's ends of `pipes`, which it gets as its standard streams.
+child_streams child_ends(const standard_pipes& pipes) noexcept {
+    return {pipes.stdin_read.get(), pipes.stdout_write.get(), pipes.stderr_write.get()};
+}
 
-child_process spawn(const spawn_request& request) {
-    const sigset_t& ignored_here = prepare_for_children();
-
+standard_pipes make_standard_pipes() {
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
     auto [stderr_read, stderr_write] = make_pipe();
     widen(stdout_read);
     widen(stderr_read);
+    return {std::move(stdin_read),   std::move(stdin_write), std::move(stdout_read),
+            std::move(stdout_write), std::move(stderr_read), std::move(stderr_write)};
+}
 
-    std::vector<std::string> argv;
-    argv.reserve(request.args.size() + 1);
-    argv.push_back(request.program);
-    argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> envp = request.environment;
-    std::vector<char*> argv_pointers = pointers_to(argv);
-    std::vector<char*> envp_pointers = pointers_to(envp);
-
-    if (request.isolated) {
-        const native_process pid = start_isolated(
-            request, {argv_pointers.data(), envp_pointers.data()},
-            {stdin_read.get(), stdout_write.get(), stderr_write.get()}, ignored_here);
-        return child_process(pid, request.own_session, unique_handle(), std::move(stdin_write),
-                             std::move(stdout_read), std::move(stderr_read));
+// The child's arguments (its program's name first) and environment, with the arrays of pointers
+// to them that exec takes. Neither copied nor moved, since the pointers point into the strings.
+class program_image {
+  public:
+    explicit program_image(const spawn_request& request) : envp_(request.environment) {
+        argv_.reserve(request.args.size() + 1);
+        argv_.push_back(request.program);
+        argv_.insert(argv_.end(), request.args.begin(), request.args.end());
+        argv_pointers_ = pointers_to(argv_);
+        envp_pointers_ = pointers_to(envp_);
     }
+    program_image(const program_image&) = delete;
+    program_image& operator=(const program_image&) = delete;
 
-    // `dup2` onto 0, 1 and 2 clears close-on-exec on the copies only; every other pipe end the
-    // parent holds, on any thread, stays closed in the child.
-    file_actions actions;
-    check(::posix_spawn_file_actions_adddup2(&actions.value, stdin_read.get(), STDIN_FILENO),
+    const std::string& path() const noexcept { return argv_[0]; }
+    child_image image() const noexcept { return {argv_pointers_.data(), envp_pointers_.data()}; }
+
+  private:
+    std::vector<std::string> argv_;
+    std::vector<std::string> envp_;
+    std::vector<char*> argv_pointers_;
+    std::vector<char*> envp_pointers_;
+};
+
+// Puts the child's ends of the pipes on its standard streams and, when asked, enters its working
+// directory. `dup2` onto 0, 1 and 2 clears close-on-exec on the copies only; every other pipe end
+// the parent holds, on any thread, stays closed in the child.
+void add_stream_and_directory_actions(file_actions& actions, child_streams streams,
+                                      const spawn_request& request) {
+    check(::posix_spawn_file_actions_adddup2(&actions.value, streams.in, STDIN_FILENO),
           "cannot prepare the child's standard input");
-    check(::posix_spawn_file_actions_adddup2(&actions.value, stdout_write.get(), STDOUT_FILENO),
+    check(::posix_spawn_file_actions_adddup2(&actions.value, streams.out, STDOUT_FILENO),
           "cannot prepare the child's standard output");
-    check(::posix_spawn_file_actions_adddup2(&actions.value, stderr_write.get(), STDERR_FILENO),
+    check(::posix_spawn_file_actions_adddup2(&actions.value, streams.err, STDERR_FILENO),
           "cannot prepare the child's standard error");
-
     if (request.working_directory) {
         // glibc 2.29 and later; the directory is entered before the program is looked for, so a
         // relative program path is made absolute first (see `command::run`).
@@ -267,12 +280,14 @@ child_process spawn(const spawn_request& request) {
                                                      request.working_directory->c_str()),
               "cannot prepare the child's working directory");
     }
+}
 
-    // What the parent changed is not the child's business: the SIGPIPE and SIGXFSZ it ignores go
-    // back to the default action, and the signals its threads block (the watch for interruptions
-    // blocks some) are unblocked. Dispositions inherited as ignored stay so (a hook under `nohup`
-    // still ignores SIGHUP), and caught ones are reset by the exec anyway (POSIX, "exec").
-    spawn_attributes attributes;
+// What the parent changed is not the child's business: the SIGPIPE and SIGXFSZ it ignores go
+// back to the default action, and the signals its threads block (the watch for interruptions
+// blocks some) are unblocked. Dispositions inherited as ignored stay so (a hook under `nohup`
+// still ignores SIGHUP), and caught ones are reset by the exec anyway (POSIX, "exec").
+void set_signal_and_session_attributes(spawn_attributes& attributes, const sigset_t& ignored_here,
+                                       bool own_session) {
     sigset_t none;
     ::sigemptyset(&none);
     check(::posix_spawnattr_setsigdefault(&attributes.value, &ignored_here),
@@ -280,7 +295,7 @@ child_process spawn(const spawn_request& request) {
     check(::posix_spawnattr_setsigmask(&attributes.value, &none),
           "cannot prepare the child's signal state");
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (request.own_session) {
+    if (own_session) {
         // A session of its own, led by the child: it has no controlling terminal, so opening
         // /dev/tty fails at once where a background process group would be stopped by SIGTTIN
         // when it read the terminal; and it leads a new process group, so that the child and
@@ -290,24 +305,44 @@ child_process spawn(const spawn_request& request) {
     }
     check(::posix_spawnattr_setflags(&attributes.value, flags),
           "cannot prepare the child's signal state");
+}
+
+// Starts the child with `posix_spawn`, in this process's namespaces, and returns its id.
+native_process start_plain(const spawn_request& request, const program_image& program,
+                           child_streams streams, const sigset_t& ignored_here) {
+    file_actions actions;
+    add_stream_and_directory_actions(actions, streams, request);
+    spawn_attributes attributes;
+    set_signal_and_session_attributes(attributes, ignored_here, request.own_session);
 
     // `posix_spawn` takes a name without a slash as a path from the current directory, and only
     // `posix_spawnp` searches PATH. glibc reports exec failures (ENOENT, EACCES, ENOEXEC) as the
     // result here rather than as a child exiting with 127.
+    const child_image image = program.image();
     pid_t pid = -1;
     const int rc = request.search_path
-                       ? ::posix_spawnp(&pid, argv[0].c_str(), &actions.value, &attributes.value,
-                                        argv_pointers.data(), envp_pointers.data())
-                       : ::posix_spawn(&pid, argv[0].c_str(), &actions.value, &attributes.value,
-                                       argv_pointers.data(), envp_pointers.data());
+                       ? ::posix_spawnp(&pid, program.path().c_str(), &actions.value,
+                                        &attributes.value, image.argv, image.envp)
+                       : ::posix_spawn(&pid, program.path().c_str(), &actions.value,
+                                       &attributes.value, image.argv, image.envp);
     if (rc != 0) {
-        throw os_error("cannot start " + quote(argv[0]), rc);
+        throw os_error("cannot start " + quote(program.path()), rc);
     }
+    return pid;
+}
 
-    // The child-side ends close here, as the structured bindings go out of scope: until they do,
-    // the readers would never see the end of their streams.
-    return child_process(pid, request.own_session, unique_handle(), std::move(stdin_write),
-                         std::move(stdout_read), std::move(stderr_read));
+}  // namespace
+
+child_process spawn(const spawn_request& request) {
+    const sigset_t& ignored_here = prepare_for_children();
+    standard_pipes pipes = make_standard_pipes();
+    const program_image program(request);
+    const native_process pid =
+        request.isolated ? start_isolated(request, program.image(), child_ends(pipes), ignored_here)
+                         : start_plain(request, program, child_ends(pipes), ignored_here);
+    // The child-side ends close as `pipes` goes out of scope, after the child holds its copies.
+    return child_process(pid, request.own_session, unique_handle(), std::move(pipes.stdin_write),
+                         std::move(pipes.stdout_read), std::move(pipes.stderr_read));
 }
 
 }  // namespace detail

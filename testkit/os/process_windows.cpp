@@ -212,13 +212,19 @@ exit_status reap(native_process process) noexcept {
     return exit_status::from_code(code);
 }
 
-child_process spawn(const spawn_request& request) {
-    // Before the child, so that a failure here leaves no process behind.
-    unique_handle job = make_job();
+namespace {
+
+standard_pipes make_standard_pipes() {
     auto [stdin_read, stdin_write] = make_pipe();
     auto [stdout_read, stdout_write] = make_pipe();
     auto [stderr_read, stderr_write] = make_pipe();
+    return {std::move(stdin_read),   std::move(stdin_write), std::move(stdout_read),
+            std::move(stdout_write), std::move(stderr_read), std::move(stderr_write)};
+}
 
+// Creates the child suspended, with the child's ends of `pipes` as its standard streams, and
+// closes the parent's copies of those ends.
+PROCESS_INFORMATION create_suspended(const spawn_request& request, standard_pipes& pipes) {
     os_string line = command_line(request);
     os_string environment = environment_block(request.environment);
     // Without an application name CreateProcessW searches the program's directory, the current
@@ -229,63 +235,78 @@ child_process spawn(const spawn_request& request) {
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = stdin_read.get();
-    startup.StartupInfo.hStdOutput = stdout_write.get();
-    startup.StartupInfo.hStdError = stderr_write.get();
+    startup.StartupInfo.hStdInput = pipes.stdin_read.get();
+    startup.StartupInfo.hStdOutput = pipes.stdout_write.get();
+    startup.StartupInfo.hStdError = pipes.stderr_write.get();
 
     PROCESS_INFORMATION info = {};
-    {
-        std::lock_guard lock(spawn_mutex());
-        // Only the child's three ends become inheritable, and the handle list keeps every other
-        // inheritable handle of the process out of the child ("Programmatically controlling
-        // which handles are inherited by new processes in Win32", The Old New Thing).
-        for (const unique_handle* end : {&stdin_read, &stdout_write, &stderr_write}) {
-            make_inheritable(*end);
-        }
-        const handle_list inherited({stdin_read.get(), stdout_write.get(), stderr_write.get()});
-        startup.lpAttributeList = inherited.get();
-        // lpCommandLine must be writable memory.
-        if (!::CreateProcessW(
-                application, line.data(), nullptr, nullptr, TRUE,
-                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
-                    CREATE_SUSPENDED,
-                environment.data(),
-                request.working_directory ? request.working_directory->c_str() : nullptr,
-                &startup.StartupInfo, &info)) {
-            throw_last_os_error("cannot start " + quote(to_utf8_lossy(request.program)));
-        }
-        // The parent's copies of the child's ends close right away: until they do, the readers
-        // would never see ERROR_BROKEN_PIPE.
-        stdin_read.reset();
-        stdout_write.reset();
-        stderr_write.reset();
+    std::lock_guard lock(spawn_mutex());
+    // Only the child's three ends become inheritable, and the handle list keeps every other
+    // inheritable handle of the process out of the child ("Programmatically controlling which
+    // handles are inherited by new processes in Win32", The Old New Thing).
+    for (const unique_handle* end : {&pipes.stdin_read, &pipes.stdout_write, &pipes.stderr_write}) {
+        make_inheritable(*end);
     }
-    unique_handle process(info.hProcess);
-    const unique_handle thread(info.hThread);
+    const handle_list inherited(
+        {pipes.stdin_read.get(), pipes.stdout_write.get(), pipes.stderr_write.get()});
+    startup.lpAttributeList = inherited.get();
+    // lpCommandLine must be writable memory.
+    if (!::CreateProcessW(application, line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                              CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                          environment.data(),
+                          request.working_directory ? request.working_directory->c_str() : nullptr,
+                          &startup.StartupInfo, &info)) {
+        throw_last_os_error("cannot start " + quote(to_utf8_lossy(request.program)));
+    }
+    // The parent's copies of the child's ends close right away: until they do, the readers would
+    // never see ERROR_BROKEN_PIPE.
+    pipes.stdin_read.reset();
+    pipes.stdout_write.reset();
+    pipes.stderr_write.reset();
+    return info;
+}
 
-    // The child is put in its job while it is suspended: a process joins the job of the process
-    // that starts it only if that one is in the job already (Microsoft, "Job Objects", "Managing
-    // Processes in Jobs"), so whatever the child started before would escape. The job is new and
-    // empty, so this works also when this process is in a job already, since Windows 8 nests
-    // jobs; before Windows 8 a process in a job (one that the Task Scheduler, "Run as" or a CI
-    // service started) cannot join another, and the call fails with ERROR_ACCESS_DENIED
-    // (Microsoft, "AssignProcessToJobObject function"). Failing the start there would fail every
-    // hook of every run on such a machine, so the child then runs without a job of its own instead:
-    // `kill_tree` can end only the child itself, and what the child leaves running may outlive
-    // it, as before children were put in jobs.
+// Puts the suspended child in `job`, or lets it run without one where it cannot be put there.
+//
+// The child is put in its job while it is suspended: a process joins the job of the process that
+// starts it only if that one is in the job already (Microsoft, "Job Objects", "Managing Processes
+// in Jobs"), so whatever the child started before would escape. The job is new and empty, so this
+// works also when this process is in a job already, since Windows 8 nests jobs; before Windows 8
+// a process in a job (one that the Task Scheduler, "Run as" or a CI service started) cannot join
+// another, and the call fails with ERROR_ACCESS_DENIED (Microsoft, "AssignProcessToJobObject
+// function"). Failing the start there would fail every hook of every run on such a machine, so
+// the child then runs without a job of its own instead: `kill_tree` can end only the child
+// itself, and what the child leaves running may outlive it, as before children were put in jobs.
+void place_in_job(unique_handle& job, const unique_handle& process) noexcept {
     if (!::AssignProcessToJobObject(job.get(), process.get())) {
         job.reset();
     }
+}
+
+// Lets the suspended child run. A child that never ran must not stay behind suspended, in a job
+// or not: it is terminated when its first thread cannot be resumed.
+void resume(const unique_handle& process, const unique_handle& thread, const os_string& program) {
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        // A child that never ran must not stay behind suspended, in a job or not.
         const int code = last_os_error_code();
         ::TerminateProcess(process.get(), 1);
-        throw os_error("cannot resume the first thread of " + quote(to_utf8_lossy(request.program)),
-                       code);
+        throw os_error("cannot resume the first thread of " + quote(to_utf8_lossy(program)), code);
     }
+}
 
-    return child_process(process.release(), false, std::move(job), std::move(stdin_write),
-                         std::move(stdout_read), std::move(stderr_read));
+}  // namespace
+
+child_process spawn(const spawn_request& request) {
+    // Before the child, so that a failure here leaves no process behind.
+    unique_handle job = make_job();
+    standard_pipes pipes = make_standard_pipes();
+    const PROCESS_INFORMATION info = create_suspended(request, pipes);
+    unique_handle process(info.hProcess);
+    const unique_handle thread(info.hThread);
+    place_in_job(job, process);
+    resume(process, thread, request.program);
+    return child_process(process.release(), false, std::move(job), std::move(pipes.stdin_write),
+                         std::move(pipes.stdout_read), std::move(pipes.stderr_read));
 }
 
 }  // namespace detail
