@@ -19,8 +19,7 @@
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/output_file.hpp"
-#include "testkit/os/terminal.hpp"
-#include "testkit/os/thread_stack.hpp"
+#include "testkit/os/system.hpp"
 
 namespace testkit {
 

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <ctime>
-
-namespace testkit {
-
-// `when` broken down in the local time zone, as the system's thread-safe call gives it
-// (`localtime_r`, `localtime_s`); all zero when the system cannot tell.
-std::tm local_time(std::time_t when) noexcept;
-
-}  // namespace testkit
+// `local_time` is declared in system.hpp, with the other small facilities of the system; this
+// name is kept for the sources that still include it by it.
+#include "testkit/os/system.hpp"

@@ -1,8 +1,16 @@
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
-#include "testkit/os/thread_stack.hpp"
+#include "testkit/os/system.hpp"
 
 namespace testkit {
+
+bool stdout_is_terminal() noexcept {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+void use_binary_standard_streams() noexcept {}
 
 void use_thread_stack_size(std::size_t bytes) noexcept {
     // The attributes that threads created without their own take, std::thread's among them
@@ -15,6 +23,12 @@ void use_thread_stack_size(std::size_t bytes) noexcept {
         ::pthread_setattr_default_np(&attributes);
     }
     ::pthread_attr_destroy(&attributes);
+}
+
+std::tm local_time(std::time_t when) noexcept {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    return local;
 }
 
 }  // namespace testkit

@@ -1,9 +1,10 @@
 #include <fcntl.h>
 #include <io.h>
+#include <time.h>
 
 #include <cstdio>
 
-#include "testkit/os/terminal.hpp"
+#include "testkit/os/system.hpp"
 #include "testkit/os/windows.hpp"
 
 namespace testkit {
@@ -18,6 +19,16 @@ void use_binary_standard_streams() noexcept {
     std::fflush(stderr);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void use_thread_stack_size(std::size_t) noexcept {
+    // Threads get the stack size that the executable's header names, whatever the environment.
+}
+
+std::tm local_time(std::time_t when) noexcept {
+    std::tm local{};
+    ::localtime_s(&local, &when);
+    return local;
 }
 
 }  // namespace testkit
