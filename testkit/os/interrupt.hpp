@@ -11,13 +11,15 @@
 namespace testkit {
 
 // Watches, for as long as it lives, for the signals that would otherwise end the run without a
-// word (on POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, the user and timer signals, SIGIO,
-// SIGPWR, SIGSTKFLT and the real-time ones; on Windows: Ctrl-C, Ctrl-Break and the console's
+// word (on POSIX: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the real-time ones after SIGRTMIN, which
+// wakes the watcher when it is to stop; on Windows: Ctrl-C, Ctrl-Break and the console's
 // closing). On the first, on a thread of its own, it calls `on_interrupt`, then kills every child
 // process started through `command` (with its process group on POSIX, and the orphans that came
 // back to this process) and makes later starts fail. A second one ends the process at once, by
-// that signal. A signal that the process inherited as ignored (as under `nohup`) stays ignored and
-// is not watched.
+// that signal; a SIGHUP within a second of a first SIGHUP is taken as the same one, since a
+// closing terminal sends it more than once. A signal that the process inherited as ignored (as
+// under `nohup`) stays ignored and is not watched.
 //
 // One at a time, in the process's main thread, before any other thread starts: on POSIX the
 // signals are blocked in every thread and taken by a watcher thread.

@@ -1,9 +1,11 @@
 #pragma once
 
 // The platform half of `command::run`: starting a child with its standard streams on pipes,
-// moving bytes through the pipes, waiting for the child and killing it. Each platform implements
-// these in `process_<platform>.cpp`; `process.cpp` builds the run on top of them from plain data,
-// so this half knows nothing of the `command` builder.
+// moving bytes through the pipes, waiting for the child and killing it, and ending what it left
+// running. Each platform implements the start, the pipes and the wait in `process_<platform>.cpp`
+// and the containment primitives in `containment_<platform>.cpp`; `containment.cpp` keeps the
+// registry of live children on top of them, and `process.cpp` builds the run from plain data, so
+// this half knows nothing of the `command` builder.
 
 #include <chrono>
 #include <cstddef>
@@ -139,22 +141,25 @@ struct leftover_report {
 // empty unless something below the orphans outran the killing. Defined in containment.cpp.
 leftover_report end_leftovers() noexcept;
 
-// The platform's primitives under `child_process`.
-//
-// `kill_tree` kills the child with its process group (POSIX, when it leads a session of its own)
-// or its job (Windows). `await_exit` waits until the child has ended without reaping it and, on
-// POSIX, returns the signal that stopped it instead, if one did. `reap` collects its status and
-// releases it.
+// The platform's primitives under `child_process`, in process_<platform>.cpp.
+
+// Kills the child with its process group (POSIX, when it leads a session of its own) or its job
+// (Windows).
 void kill_tree(const child_identity& child) noexcept;
+
+// Waits until the child has ended, without reaping it. On POSIX a child that stops instead is
+// killed, and the signal that stopped it is returned.
 std::optional<int> await_exit(native_process process);
+
+// Collects the ended child's status and releases it.
 exit_status reap(native_process process) noexcept;
 
 // The containment primitives, in containment_<platform>.cpp. Windows keeps what a child starts
 // in its job instead, so there they find nothing and do nothing.
-//
-// `adopt_orphans` makes this process the parent of every orphan below it from now on (POSIX:
-// the children's subreaper) and returns the children it already had, which the run never
-// touches. Called once, before the first child starts.
+
+// Makes this process the parent of every orphan below it from now on (POSIX: the children's
+// subreaper) and returns the children it already had, which the run never touches. Called once,
+// before the first child starts.
 std::vector<native_process> adopt_orphans();
 
 // Whether this process has any child, running or ended and unreaped; it looks at nothing but
@@ -174,12 +179,17 @@ std::size_t stop_and_kill(std::span<const native_process> children,
 // The process's id as the system shows it, for messages.
 std::string process_id_text(native_process process);
 
-// Kills an unreaped child of this process at once, without waiting for it; reaps one, waiting
-// until it has ended or `deadline` has passed, and says whether it is gone. `has_ended` says
-// whether a child has ended, reaped or not.
+// Kills an unreaped child of this process at once, without waiting for it.
 void kill_child(native_process process) noexcept;
+
+// Reaps an unreaped child of this process, waiting until it has ended or `deadline` has passed,
+// and says whether it is gone.
 bool reap_child(native_process process, std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Whether a child of this process has ended, reaped or not.
 bool has_ended(native_process process) noexcept;
+
+// The platform's start and pipes, in process_<platform>.cpp.
 
 // Starts `request` with its standard streams on new pipes. Throws `os_error` when it cannot be
 // started.
