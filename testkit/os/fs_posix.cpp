@@ -64,19 +64,41 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
+namespace {
+
+// linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; through /proc/self/fd any user may link a
+// file open for writing (open(2), O_TMPFILE).
+std::string fd_path(const unique_handle& file) {
+    return "/proc/self/fd/" + std::to_string(file.get());
+}
+
+// Whether `give_name` can name `file`: only through /proc/self/fd, which is missing where /proc
+// is not mounted, and names another process's descriptor where /proc belongs to another pid
+// namespace. The path must lead to this very file.
+bool can_be_named(const unique_handle& file) noexcept {
+    struct stat own {};
+    struct stat through_proc {};
+    return ::fstat(file.get(), &own) == 0 && ::stat(fd_path(file).c_str(), &through_proc) == 0 &&
+           own.st_dev == through_proc.st_dev && own.st_ino == through_proc.st_ino;
+}
+
+}  // namespace
+
 unique_handle create_unnamed_in(const std::filesystem::path& dir) noexcept {
     // Not every file system has unnamed files (open(2), O_TMPFILE: EOPNOTSUPP, or EISDIR from
-    // kernels older than 3.11); the caller then names the file itself.
-    return unique_handle(retry_on_eintr(
+    // kernels older than 3.11), and not every process can name one later; the caller then names
+    // the file itself.
+    unique_handle file(retry_on_eintr(
         [&] { return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }));
+    if (file && !can_be_named(file)) {
+        return {};
+    }
+    return file;
 }
 
 void give_name(const unique_handle& file, const std::filesystem::path& path,
                const std::string& context) {
-    // linkat with AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; through /proc/self/fd any user may
-    // link a file open for writing (open(2), O_TMPFILE).
-    const std::string fd_path = "/proc/self/fd/" + std::to_string(file.get());
-    if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, fd_path(file).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         throw_last_os_error(context);
     }
 }

@@ -22,6 +22,22 @@ bool written_in_place(const std::filesystem::path& path) {
     return !ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
 }
 
+// The file that `path` leads to through links: a link is replaced by its target's new contents,
+// not by a file of its own, also when that target is not there yet (a link to the report of a
+// first run). Links to links are followed as the system would, up to its own limit of 40
+// (path_resolution(7)); a loop ends there, at a link that the write then replaces.
+std::filesystem::path followed_links(std::filesystem::path path) {
+    std::error_code ec;
+    for (int hop = 0; hop < 40 && std::filesystem::is_symlink(path, ec); ++hop) {
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) {
+            break;
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
 }  // namespace
 
 output_file::output_file(const std::filesystem::path& path)
@@ -32,13 +48,8 @@ output_file::output_file(const std::filesystem::path& path)
         file_ = detail::create_for_writing(path_, context_);
         return;
     }
-    // A link is replaced by its target's new contents, not by a file of its own.
+    path_ = followed_links(std::move(path_));
     std::error_code ec;
-    if (std::filesystem::is_symlink(path_, ec)) {
-        if (std::filesystem::path target = std::filesystem::weakly_canonical(path_, ec); !ec) {
-            path_ = std::move(target);
-        }
-    }
     // A hidden name of its own, beside the path so that the rename stays on one file system. A
     // name left by a run that was killed is not reused.
     const std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";

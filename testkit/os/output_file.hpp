@@ -20,7 +20,8 @@ namespace testkit {
 // one just before the rename, so that a process killed meanwhile leaves nothing behind; elsewhere
 // it is a hidden file named after the path and the process. A path that names something other than
 // a regular file (a device such as /dev/null or /dev/full, a FIFO) is written in place, since
-// renaming onto it would replace it. A link at the path is followed, and its target replaced.
+// renaming onto it would replace it. A link at the path is followed, and its target replaced, or
+// created when it is not there yet.
 //
 // Every failure, of the creation, of a write or of the final `close`, is an `os_error` that names
 // the file. Dropped without `close` (because an error is on its way), the file beside is removed

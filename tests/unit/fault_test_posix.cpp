@@ -666,6 +666,33 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
     }
 }
 
+// Without /proc an unnamed file cannot be given its name (that goes through /proc/self/fd), so the
+// JUnit report is written under a hidden name and renamed instead: it arrives, and the run passes.
+TEST(JunitReport, IsWrittenWhereThereIsNoProc) {
+    if (!can_mount()) {
+        GTEST_SKIP() << "needs root, and mounts in a mount namespace of its own";
+    }
+#ifdef TOLV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' leak check cannot run without /proc";
+#endif
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path report = tmp.path() / "report.xml";
+    testkit::command cmd = testkit::command::found_in_path("unshare");
+    cmd.arg("--mount").arg("--propagation").arg("private").arg("sh").arg("-c");
+    cmd.arg(
+        R"(umount -l /proc && exec "$0" --junit "$1" --exact emits_auto_pick_on_clean_startup)");
+    cmd.arg_native(integration_path().native()).arg_native(report.native());
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", support::conforming().text());
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 0U) << output.out << output.err;
+    EXPECT_NE(read_file(report).find("<testcase name=\"emits_auto_pick_on_clean_startup\""),
+              std::string::npos)
+        << output.err;
+    EXPECT_EQ(entries_in(tmp.path()), 1U) << "a hidden partial file was left beside the report";
+}
+
 // Where the run cannot list its children (no /proc, or a /proc that shows another pid
 // namespace, whose numbers would lead to strangers), it says so once and ends what it still can:
 // the hook's process group. It neither waits for nor signals anything else. As root, in

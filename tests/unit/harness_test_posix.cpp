@@ -8,9 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "testkit/os/fs.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
+#include "tests/support/hook_fixture.hpp"
 
 namespace {
 
@@ -67,6 +72,47 @@ TEST(HarnessOutput, AJUnitReportThatCannotBeWrittenIsAFailureWithAMessage) {
         << output.err;
     EXPECT_TRUE(ends_with(output.err, "(os error 28)\n")) << output.err;
     EXPECT_NE(output.out.view().find("test result: ok."), std::string::npos) << output.out;
+}
+
+// A report path that is a link is followed: the link stays, and its target gets the report, also
+// when it is not there yet, and through a link to a link, relative or absolute.
+TEST(HarnessOutput, AJUnitPathThatIsALinkWritesItsTarget) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const std::filesystem::path dir = tmp.path() / "reports";
+    std::filesystem::create_directory(dir);
+    struct link_case {
+        const char* label;
+        std::vector<std::pair<std::string, std::filesystem::path>> links;  // name, target
+        std::string target;                                                // In `dir`.
+        bool target_exists;
+    };
+    const link_case cases[] = {
+        {"to a file not yet there", {{"a.xml", "new-a.xml"}}, "new-a.xml", false},
+        {"to an existing file", {{"b.xml", "old-b.xml"}}, "old-b.xml", true},
+        {"to a link, absolute",
+         {{"c.xml", dir / "c2.xml"}, {"c2.xml", "new-c.xml"}},
+         "new-c.xml",
+         false},
+    };
+    for (const link_case& c : cases) {
+        for (const auto& [name, target] : c.links) {
+            std::filesystem::create_symlink(target, dir / name);
+        }
+        if (c.target_exists) {
+            testkit::write_file(dir / c.target, "old");
+        }
+        const std::filesystem::path report = dir / c.links.front().first;
+        const testkit::captured_output output =
+            support::integration_with_hook(support::conforming())
+                .arg("--junit")
+                .arg_native(report.native())
+                .run();
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        for (const auto& [name, target] : c.links) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << c.label << ": " << name;
+        }
+        EXPECT_TRUE(support::read_file(dir / c.target).starts_with("<?xml")) << c.label;
+    }
 }
 
 // A FIFO that nobody reads, as the JUnit path, fails the run at once, before any test, where
