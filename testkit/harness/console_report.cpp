@@ -30,7 +30,7 @@ std::string with_visible_controls(std::string_view text, std::string_view invers
     return shown;
 }
 
-void reporter::write_test_text(std::string_view text) {
+void console_reporter::write_test_text(std::string_view text) {
     if (colors_.inverse.empty()) {
         out_.write(text.data(), static_cast<std::streamsize>(text.size()));
         return;
@@ -39,13 +39,13 @@ void reporter::write_test_text(std::string_view text) {
     out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
 }
 
-void reporter::start(std::size_t count) {
+void console_reporter::start(std::size_t count) {
     stream_.begin();
     out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
     stream_.end();
 }
 
-void reporter::finished(const test_descriptor& test, const outcome& result) {
+void console_reporter::finished(const test_descriptor& test, const outcome& result) {
     stream_.begin();
     if (quiet_) {
         out_ << (result.verdict == verdict::passed    ? colors_.green
@@ -99,28 +99,21 @@ void reporter::finished(const test_descriptor& test, const outcome& result) {
     stream_.end();
 }
 
-void reporter::write_block(std::string_view text) {
+void console_reporter::write_block(std::string_view text) {
     write_test_text(text);
     if (!text.empty() && !text.ends_with('\n')) {
         out_ << '\n';
     }
 }
 
-bool reporter::summary(const run_record& record, std::size_t filtered_out, double seconds) {
+bool console_reporter::summary(const run_record& record, std::size_t filtered_out, double seconds) {
     stream_.begin();
     if (quiet_ && printed_ % 88 != 0) {
         out_ << '\n';
     }
-    std::size_t passed = 0;
-    std::size_t ignored = 0;
-    std::size_t crashed = 0;
-    std::size_t interrupted = 0;
+    const run_counts counts = count_of(record);
     std::vector<const test_descriptor*> failed;
     for (const auto& [test, result] : record.by_test()) {
-        passed += result.verdict == verdict::passed ? 1 : 0;
-        ignored += result.verdict == verdict::ignored ? 1 : 0;
-        interrupted += result.verdict == verdict::interrupted ? 1 : 0;
-        crashed += result.notes.crashed ? 1 : 0;
         if (result.verdict == verdict::failed) {
             failed.push_back(test);
         }
@@ -150,16 +143,16 @@ bool reporter::summary(const run_record& record, std::size_t filtered_out, doubl
     }
     char time[32];
     std::snprintf(time, sizeof time, "%.2fs", seconds);
-    const bool ok = failed.empty() && interrupted == 0;
+    const bool ok = counts.ok();
     out_ << "\ntest result: " << (ok ? colors_.green : colors_.red) << (ok ? "ok" : "FAILED")
-         << colors_.reset << ". " << passed << " passed; " << failed.size() << " failed; "
-         << ignored << " ignored; " << filtered_out << " filtered out; ";
+         << colors_.reset << ". " << counts.passed << " passed; " << counts.failed << " failed; "
+         << counts.ignored << " ignored; " << filtered_out << " filtered out; ";
     // Only when there were any, so that the line of an ordinary run stays libtest's.
-    if (interrupted != 0) {
-        out_ << interrupted << " interrupted; ";
+    if (counts.interrupted != 0) {
+        out_ << counts.interrupted << " interrupted; ";
     }
-    if (crashed != 0) {
-        out_ << crashed << (crashed == 1 ? " hook crashed; " : " hooks crashed; ");
+    if (counts.crashed != 0) {
+        out_ << counts.crashed << (counts.crashed == 1 ? " hook crashed; " : " hooks crashed; ");
     }
     out_ << "finished in " << time << "\n\n";
     stream_.end();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/run_report.hpp"
 #include "testkit/harness/test_table.hpp"
 
 // The report on the console: a line (or a character) per test as it finishes, then the failures
@@ -68,21 +69,19 @@ std::string with_visible_controls(std::string_view text, std::string_view invers
 
 // Prints as tests finish, a line per test or a character per test when quiet, then the failures
 // and the summary from the run's record of outcomes. It only writes.
-class reporter {
+class console_reporter final : public run_report {
   public:
-    reporter(std::ostream& out, bool quiet, bool show_output, palette colors)
+    console_reporter(std::ostream& out, bool quiet, bool show_output, palette colors)
         : stream_(out), out_(out), quiet_(quiet), show_output_(show_output), colors_(colors) {}
 
-    void start(std::size_t count);
-
-    void finished(const test_descriptor& test, const outcome& result);
-
+    void start(std::size_t count) override;
+    // Nothing: libtest's console report names a test once it has finished.
+    void started(const test_descriptor&) override {}
+    void finished(const test_descriptor& test, const outcome& result) override;
     // Prints every failure's message in `record` verbatim (in color, with its control characters
-    // made visible), then the summary. Returns whether all passed.
-    bool summary(const run_record& record, std::size_t filtered_out, double seconds);
-
-    // Whether the report got out: nothing, or the code of the first failed write.
-    std::optional<int> write_failure() const { return stream_.failure(); }
+    // made visible), then the summary.
+    bool summary(const run_record& record, std::size_t filtered_out, double seconds) override;
+    std::optional<int> write_failure() const override { return stream_.failure(); }
 
   private:
     // Writes the output of a test (a failure message, its notes) as it stands, or, in color,

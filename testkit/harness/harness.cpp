@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
 #include "testkit/harness/console_report.hpp"
+#include "testkit/harness/json_report.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/options.hpp"
@@ -231,9 +233,15 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
 
     const auto wall_start = std::chrono::system_clock::now();
     const auto started = clock::now();
-    reporter report(io.out, options.quiet, options.show_output,
-                    palette_for(color_wanted(options.color, environment, io)));
-    report.start(selected.size());
+    std::unique_ptr<run_report> report;
+    if (options.format == list_format::json) {
+        report = std::make_unique<json_reporter>(io.out, options.show_output);
+    } else {
+        report = std::make_unique<console_reporter>(
+            io.out, options.quiet, options.show_output,
+            palette_for(color_wanted(options.color, environment, io)));
+    }
+    report->start(selected.size());
     run_record record;
     test_runner(
         selected,
@@ -242,16 +250,16 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
          .keep_failed_homes = options.keep_failed_homes,
          .slow_test_note_after = io.slow_test_note_after,
          .interrupted = io.interrupted},
-        io.err, report, record)
+        io.err, *report, record)
         .run();
     const double seconds = std::chrono::duration<double>(clock::now() - started).count();
-    const bool all_passed = report.summary(record, filtered_out, seconds);
+    const bool all_passed = report->summary(record, filtered_out, seconds);
 
     for (output_file& file : reports) {
         junit::write_report(file, junit::run_facts{std::string(suite), seconds, wall_start},
                             junit::cases_of(record, selected));
     }
-    if (const std::optional<int> failure = report.write_failure()) {
+    if (const std::optional<int> failure = report->write_failure()) {
         return cannot_write_report(io, *failure);
     }
     if (io.interrupted != nullptr && io.interrupted->load() != 0) {

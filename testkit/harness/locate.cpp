@@ -147,8 +147,8 @@ std::string describe_target_under_test(std::string_view target) {
     const std::string heading = std::string(target) + " under test: ";
     const std::optional<std::string> cache = cache_variable_of(target);
     const std::string advice =
-        cache ? "; point " + *cache + " at a built " + std::string(target) + ", or configure with -U" +
-                    *cache + " to test the one built here"
+        cache ? "; point " + *cache + " at a built " + std::string(target) +
+                    ", or configure with -U" + *cache + " to test the one built here"
               : "; build the " + std::string(target) + " target, or set " +
                     target_file_variable(target) + " to a built " + std::string(target);
     try {

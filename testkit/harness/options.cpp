@@ -72,7 +72,8 @@ constexpr option_spec option_table[] = {
      [](harness_options& o, std::string_view v) { o.skips.emplace_back(v); }},
     {"", "--list", "", "list the selected tests and run nothing",
      [](harness_options& o, std::string_view) { o.list = true; }},
-    {"", "--format", "FORMAT", "listing format: pretty (default) or json",
+    {"", "--format", "FORMAT",
+     "pretty (default), or json: the listing, or the run's events one per line",
      [](harness_options& o, std::string_view v) { o.format = parse_format(v); }},
     {"", "--test-threads", "N", "run up to N tests at once (default: hardware threads)",
      [](harness_options& o, std::string_view v) { o.test_threads = parse_thread_count(v); }},
@@ -94,6 +95,25 @@ constexpr option_spec option_table[] = {
     {"-h", "--help", "", "print this help",
      [](harness_options& o, std::string_view) { o.help = true; }},
 };
+
+// Options of libtest and GoogleTest that someone used to them will try, and ours that do what
+// they meant.
+struct known_spelling {
+    std::string_view theirs;
+    std::string_view ours;
+};
+
+constexpr known_spelling known_spellings[] = {
+    {"--nocapture", "--show-output"},
+    {"--no-capture", "--show-output"},
+    {"--gtest_output", "--junit"},
+};
+
+std::string suggestion_for(std::string_view name) {
+    const auto found = std::ranges::find(known_spellings, name, &known_spelling::theirs);
+    return found == std::end(known_spellings) ? std::string()
+                                              : " (did you mean " + std::string(found->ours) + "?)";
+}
 
 // Everything after it is a filter, also what looks like an option.
 constexpr std::string_view end_of_options = "--";
@@ -125,7 +145,7 @@ harness_options parse_harness_options(std::span<const std::string> args) {
         const std::string_view name = arg.substr(0, eq);
         const option_spec* spec = find_option(name);
         if (spec == nullptr) {
-            throw error("unrecognized option " + quote(name));
+            throw error("unrecognized option " + quote(name) + suggestion_for(name));
         }
         std::string_view value;
         if (eq != std::string_view::npos) {
@@ -140,9 +160,6 @@ harness_options parse_harness_options(std::span<const std::string> args) {
             value = args[++i];
         }
         spec->apply(options, value);
-    }
-    if (options.format == list_format::json && !options.list) {
-        throw error("--format json applies to --list only");
     }
     return options;
 }

@@ -51,4 +51,29 @@ class run_record {
     std::map<const test_descriptor*, outcome> outcomes_;
 };
 
+// How many tests of a record ended each way, and how many of their hooks crashed, as every
+// report's summary counts them.
+struct run_counts {
+    std::size_t passed = 0;
+    std::size_t failed = 0;
+    std::size_t ignored = 0;
+    std::size_t interrupted = 0;
+    std::size_t crashed = 0;
+
+    // Whether the run passed: no test failed and none was interrupted.
+    bool ok() const noexcept { return failed == 0 && interrupted == 0; }
+};
+
+inline run_counts count_of(const run_record& record) noexcept {
+    run_counts counts;
+    for (const auto& [test, result] : record.by_test()) {
+        counts.passed += result.verdict == verdict::passed ? 1 : 0;
+        counts.failed += result.verdict == verdict::failed ? 1 : 0;
+        counts.ignored += result.verdict == verdict::ignored ? 1 : 0;
+        counts.interrupted += result.verdict == verdict::interrupted ? 1 : 0;
+        counts.crashed += result.notes.crashed ? 1 : 0;
+    }
+    return counts;
+}
+
 }  // namespace testkit

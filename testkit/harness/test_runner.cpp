@@ -117,7 +117,7 @@ untimed_wait::~untimed_wait() {
 }
 
 test_runner::test_runner(std::span<const test_descriptor* const> selected,
-                         test_runner_settings settings, std::ostream& err, reporter& report,
+                         test_runner_settings settings, std::ostream& err, run_report& report,
                          run_record& record)
     : selected_(selected),
       settings_(settings),
@@ -173,6 +173,7 @@ void test_runner::start(std::size_t index) {
         finish(test, outcome{verdict::ignored, std::move(*reason)});
         return;
     }
+    report_.started(test);
     try {
         {
             const std::lock_guard lock(mutex_);

@@ -50,7 +50,7 @@ class test_runner {
   public:
     // Reports each outcome to `report` and keeps it in `record`; notes slow tests on `err`.
     test_runner(std::span<const test_descriptor* const> selected, test_runner_settings settings,
-                std::ostream& err, reporter& report, run_record& record);
+                std::ostream& err, run_report& report, run_record& record);
     ~test_runner();
 
     test_runner(const test_runner&) = delete;
@@ -87,7 +87,7 @@ class test_runner {
     std::span<const test_descriptor* const> selected_;
     test_runner_settings settings_;
     std::ostream& err_;
-    reporter& report_;
+    run_report& report_;
     run_record& record_;
 
     std::mutex mutex_;

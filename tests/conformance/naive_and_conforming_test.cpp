@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/error.hpp"
@@ -355,6 +360,67 @@ TEST(Executable, KeepsAFailingTestsHomeOnlyWhenAskedAndItsReplayRunsTheHookAgain
 }  // namespace
 
 namespace {
+
+// With --format json a run writes one JSON event per line on standard output, as libtest does, so
+// that a tool can follow it: the suite's start, each test's start and end (verdict, time,
+// message, remark, whether its hook crashed), and a summary. Read back here line by line.
+TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
+    testkit::command cmd = support::integration_with_hook(support::conforming().signal(11));
+    cmd.arg("--format").arg("json");
+    const testkit::captured_output output = cmd.run();
+    EXPECT_EQ(output.status.code(), 101U) << output.err;
+    std::vector<nlohmann::json> events;
+    std::string_view rest = output.out.view();
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        ASSERT_NE(end, std::string_view::npos) << "a last line without its line feed: " << rest;
+        events.push_back(nlohmann::json::parse(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
+    }
+    ASSERT_EQ(events.size(), 10U) << output.out;
+    EXPECT_EQ(events.front(),
+              nlohmann::json({{"type", "suite"}, {"event", "started"}, {"test_count", 4}}));
+    std::map<std::string, nlohmann::json> finished;
+    std::set<std::string> started;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const nlohmann::json& event = events[i];
+        ASSERT_EQ(event.at("type"), "test") << event;
+        const std::string name = event.at("name");
+        if (event.at("event") == "started") {
+            EXPECT_TRUE(started.insert(name).second) << "started twice: " << name;
+            continue;
+        }
+        EXPECT_TRUE(started.contains(name)) << "finished before it started: " << name;
+        EXPECT_TRUE(event.at("exec_time").is_number()) << event;
+        EXPECT_EQ(event.value("hook_crashed", false), true) << event;
+        EXPECT_EQ(event.value("remark", ""), "hook ended with signal 11 (SIGSEGV)") << event;
+        finished[name] = event;
+    }
+    ASSERT_EQ(finished.size(), 4U) << output.out;
+    const nlohmann::json& failed = finished["emits_auto_pick_on_clean_startup"];
+    EXPECT_EQ(failed.at("event"), "failed");
+    EXPECT_EQ(failed.value("message", ""),
+              "tolv plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr=");
+    EXPECT_NE(failed.value("context", "").find("\nreplay: "), std::string::npos) << failed;
+    for (const char* passed :
+         {"coexists_with_orvane_reorientation_on_clear", "rejects_silently_when_handoff_child",
+          "rejects_thessa_wrapper_agent_type"}) {
+        EXPECT_EQ(finished[passed].at("event"), "ok") << passed;
+        EXPECT_FALSE(finished[passed].contains("message")) << finished[passed];
+    }
+    nlohmann::json summary = events.back();
+    EXPECT_TRUE(summary.at("exec_time").is_number()) << summary;
+    summary.erase("exec_time");
+    EXPECT_EQ(summary, nlohmann::json({{"type", "suite"},
+                                       {"event", "failed"},
+                                       {"passed", 3},
+                                       {"failed", 1},
+                                       {"ignored", 0},
+                                       {"interrupted", 0},
+                                       {"hooks_crashed", 4},
+                                       {"measured", 0},
+                                       {"filtered_out", 0}}));
+}
 
 TEST(Executable, ColorsItsReportOnlyWhenAskedIntoAPipe) {
     for (const char* mode : {"auto", "always", "never"}) {

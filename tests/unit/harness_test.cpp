@@ -83,7 +83,7 @@ TEST(HarnessOptions, RejectsBadArgumentsSayingWhatIsWrong) {
         {{"--junit="}, "argument for --junit must be a path"},
         {{"--color", "sometimes"},
          R"(argument for --color must be auto, always or never, got "sometimes")"},
-        {{"--format", "json"}, "--format json applies to --list only"},
+        {{"--nocapture"}, "unrecognized option \"--nocapture\" (did you mean --show-output?)"},
     };
     for (const bad_case& c : cases) {
         try {

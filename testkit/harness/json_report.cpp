@@ -1,0 +1,84 @@
+#include "testkit/harness/json_report.hpp"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+namespace testkit {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void write_line(std::ostream& out, const json& event) {
+    out << event.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+std::string_view event_of(verdict v) {
+    switch (v) {
+        case verdict::passed:
+            return "ok";
+        case verdict::failed:
+            return "failed";
+        case verdict::ignored:
+            return "ignored";
+        case verdict::interrupted:
+            return "interrupted";
+    }
+    return "failed";
+}
+
+}  // namespace
+
+void json_reporter::start(std::size_t count) {
+    write_line(stream_.begin(), {{"type", "suite"}, {"event", "started"}, {"test_count", count}});
+    stream_.end();
+}
+
+void json_reporter::started(const test_descriptor& test) {
+    write_line(stream_.begin(), {{"type", "test"}, {"event", "started"}, {"name", test.name}});
+    stream_.end();
+}
+
+void json_reporter::finished(const test_descriptor& test, const outcome& result) {
+    json event = {{"type", "test"},
+                  {"name", test.name},
+                  {"event", event_of(result.verdict)},
+                  {"exec_time", result.seconds}};
+    if (!result.message.empty()) {
+        event["message"] = result.message.view();
+    }
+    // How to run again by hand what a failing test ran, as the console shows it under the failure.
+    if (result.verdict == verdict::failed && !result.notes.context.empty()) {
+        event["context"] = result.notes.context;
+    }
+    if (!result.notes.remark.empty()) {
+        event["remark"] = result.notes.remark;
+    }
+    if (result.notes.crashed) {
+        event["hook_crashed"] = true;
+    }
+    if (show_output_ && (!result.notes.context.empty() || !result.notes.output.empty())) {
+        event["stdout"] = result.notes.context + result.notes.output.str();
+    }
+    write_line(stream_.begin(), event);
+    stream_.end();
+}
+
+bool json_reporter::summary(const run_record& record, std::size_t filtered_out, double seconds) {
+    const run_counts counts = count_of(record);
+    write_line(stream_.begin(), {{"type", "suite"},
+                                 {"event", counts.ok() ? "ok" : "failed"},
+                                 {"passed", counts.passed},
+                                 {"failed", counts.failed},
+                                 {"ignored", counts.ignored},
+                                 {"interrupted", counts.interrupted},
+                                 {"hooks_crashed", counts.crashed},
+                                 {"measured", 0},
+                                 {"filtered_out", filtered_out},
+                                 {"exec_time", seconds}});
+    stream_.end();
+    return counts.ok();
+}
+
+}  // namespace testkit

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+
+#include "testkit/harness/console_report.hpp"
+#include "testkit/harness/run_report.hpp"
+
+namespace testkit {
+
+// The run as JSON events, one object per line, as libtest's `--format json` writes them, so that
+// a tool can follow a run while it goes:
+//   {"type":"suite","event":"started","test_count":4}
+//   {"type":"test","event":"started","name":"NAME"}
+//   {"type":"test","name":"NAME","event":"ok|failed|ignored|interrupted","exec_time":SECONDS,
+//    "message":"...","context":"...","remark":"...","hook_crashed":true,"stdout":"..."}
+//   {"type":"suite","event":"ok|failed","passed":N,"failed":N,"ignored":N,"interrupted":N,
+//    "hooks_crashed":N,"measured":0,"filtered_out":N,"exec_time":SECONDS}
+// A finished test has "message" when it failed, was ignored for a reason or was interrupted,
+// "context" (the home, the variables, the replay) when it failed, "remark" and "hook_crashed"
+// when it has them, and "stdout" (what --show-output shows) when
+// asked. Bytes that are not UTF-8 are replaced by U+FFFD.
+class json_reporter final : public run_report {
+  public:
+    json_reporter(std::ostream& out, bool show_output)
+        : stream_(out), out_(out), show_output_(show_output) {}
+
+    void start(std::size_t count) override;
+    void started(const test_descriptor& test) override;
+    void finished(const test_descriptor& test, const outcome& result) override;
+    bool summary(const run_record& record, std::size_t filtered_out, double seconds) override;
+    std::optional<int> write_failure() const override { return stream_.failure(); }
+
+  private:
+    report_stream stream_;
+    std::ostream& out_;
+    bool show_output_;
+};
+
+}  // namespace testkit
