@@ -3,7 +3,8 @@
 # Arguments name further packages that a particular script needs.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev "$@")
+# zip and unzip: a test makes and unpacks Bazel's outputs.zip as a replay under Bazel does.
+packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev zip unzip "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -15,6 +15,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/replay_site.hpp"
 #include "testkit/harness/test_runner.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
@@ -231,6 +232,15 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
         io.err.flush();
     }
 
+    // Under Bazel a failing test's home is kept where it outlives the sandbox, and its replay
+    // names it there.
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    const replay_site_scope site_scope(replay_site(
+        ec ? std::nullopt : std::optional(std::move(cwd)), environment.undeclared_outputs_dir));
+    const bool keep_failed_homes =
+        options.keep_failed_homes || replay_site::current().homes_parent().has_value();
+
     const auto wall_start = std::chrono::system_clock::now();
     const auto started = clock::now();
     std::unique_ptr<run_report> report;
@@ -247,7 +257,7 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
         selected,
         {.limit = options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency())),
          .keep_notes = options.show_output,
-         .keep_failed_homes = options.keep_failed_homes,
+         .keep_failed_homes = keep_failed_homes,
          .slow_test_note_after = io.slow_test_note_after,
          .interrupted = io.interrupted},
         io.err, *report, record)

@@ -21,6 +21,7 @@ inline constexpr std::string_view gtest_shard_index = "GTEST_SHARD_INDEX";
 inline constexpr std::string_view shard_status_file = "TEST_SHARD_STATUS_FILE";
 inline constexpr std::string_view gtest_shard_status_file = "GTEST_SHARD_STATUS_FILE";
 inline constexpr std::string_view premature_exit_file = "TEST_PREMATURE_EXIT_FILE";
+inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTPUTS_DIR";
 
 // Not Bazel's but ours: --hermetic for runs that a build tool starts, where the command line is
 // the tool's.
@@ -29,9 +30,17 @@ inline constexpr std::string_view hermetic = "TESTKIT_HERMETIC";
 // Every one of them: what a harness started from inside another run's test must not inherit,
 // or it would take the outer run's shard, filter, report, exit marker and isolation for its own.
 inline constexpr std::string_view all[] = {
-    xml_output_file,     test_only,         total_shards,      shard_index,
-    gtest_total_shards,  gtest_shard_index, shard_status_file, gtest_shard_status_file,
-    premature_exit_file, hermetic,
+    xml_output_file,
+    test_only,
+    total_shards,
+    shard_index,
+    gtest_total_shards,
+    gtest_shard_index,
+    shard_status_file,
+    gtest_shard_status_file,
+    premature_exit_file,
+    undeclared_outputs_dir,
+    hermetic,
 };
 }  // namespace protocol_variable
 
@@ -46,6 +55,9 @@ struct harness_environment {
     std::optional<std::filesystem::path> shard_status_file;
     // TEST_PREMATURE_EXIT_FILE: exists while the harness runs; left behind by a crash.
     std::optional<std::filesystem::path> premature_exit_file;
+    // TEST_UNDECLARED_OUTPUTS_DIR: where a failing test's home is kept, for a replay once the
+    // sandbox is gone (see replay_site.hpp).
+    std::optional<std::filesystem::path> undeclared_outputs_dir;
     bool hermetic = false;       // TESTKIT_HERMETIC is set, and neither empty nor "0".
     bool no_color = false;       // NO_COLOR is set and not empty.
     bool dumb_terminal = false;  // TERM is "dumb".

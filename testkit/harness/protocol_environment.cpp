@@ -55,6 +55,7 @@ harness_environment harness_environment::from_process() {
         environment.shard_status_file = path_variable(var::gtest_shard_status_file);
     }
     environment.premature_exit_file = path_variable(var::premature_exit_file);
+    environment.undeclared_outputs_dir = path_variable(var::undeclared_outputs_dir);
     const std::optional<std::string> hermetic = text_variable(var::hermetic);
     environment.hermetic = hermetic && !hermetic->empty() && *hermetic != "0";
     // no-color.org: color is off when NO_COLOR is "present and not an empty string".

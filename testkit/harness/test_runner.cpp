@@ -9,6 +9,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/output_note.hpp"
+#include "testkit/harness/replay_site.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/os_string.hpp"
@@ -215,7 +216,8 @@ void test_runner::run_on_own_thread(std::size_t index) {
         // What a failing test left stays; anything else goes as the scope ends.
         if (keeping && judged.verdict == verdict::failed) {
             for (const std::filesystem::path& path : keeping->keep()) {
-                note_context({"kept the home ", shell_word_native(path.native()),
+                note_context({"kept the home ",
+                              shell_word(replay_site::current().path(native_bytes(path.native()))),
                               " for a replay by hand\n"});
             }
         }

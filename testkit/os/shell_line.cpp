@@ -57,13 +57,17 @@ std::string shell_word(std::string_view bytes) {
     return word;
 }
 
-std::string shell_line(const command& cmd) {
+std::string shell_program(const command& cmd) {
     std::string program = native_bytes(cmd.program().native());
     if (!cmd.searches_path() && cmd.program().is_relative() &&
         (program.find('/') == std::string::npos || program.starts_with('-'))) {
         program.insert(0, "./");
     }
-    std::string line = shell_word(program);
+    return program;
+}
+
+std::string shell_line(const command& cmd) {
+    std::string line = shell_word(shell_program(cmd));
     for (const os_string& arg : cmd.args()) {
         line += ' ';
         line += shell_word_native(arg);

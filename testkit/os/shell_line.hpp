@@ -26,6 +26,9 @@ inline std::string shell_word_native(os_string_view native) {
     return shell_word(native_bytes(native));
 }
 
+// The program of `cmd` as bytes for a shell line, with "./" in front where `shell_line` puts it.
+std::string shell_program(const command& cmd);
+
 // The program and arguments of `cmd` as one shell command line. A relative program path that the
 // command takes from the current directory gets "./" in front when it has no directory part or
 // starts with "-", since a shell (or `env`) would search PATH for a bare name and take a leading

@@ -12,6 +12,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/output_note.hpp"
+#include "testkit/harness/replay_site.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "tests/auto_pick/constants.hpp"
@@ -78,27 +79,34 @@ std::string replay_context(const testkit::command& cmd) {
             env_words += " -u " + name;
         }
     }
+    const testkit::replay_site site = testkit::replay_site::current();
     for (const testkit::env_edit& edit : cmd.env_edits()) {
         if (edit.value) {
-            const std::string assignment = testkit::shell_word(
-                testkit::native_bytes(edit.name) + '=' + testkit::native_bytes(*edit.value));
+            const std::string assignment =
+                testkit::shell_word(testkit::native_bytes(edit.name) + '=' +
+                                    site.path(testkit::native_bytes(*edit.value)));
             set += ' ' + assignment;
             env_words += ' ' + assignment;
         }
     }
-    std::string program = testkit::shell_line(cmd);
+    // A runner is named as PATH finds it; the program the run took from the current directory
+    // is named where the replay finds it.
+    std::string program = testkit::shell_program(cmd);
+    if (!cmd.searches_path()) {
+        program = site.program(program);
+    }
+    const bool has_equals = program.find('=') != std::string::npos;
+    program = testkit::shell_word(program);
+    for (const testkit::os_string& arg : cmd.args()) {
+        program += ' ' + testkit::shell_word_native(arg);
+    }
     // `env` would take a program path with a `=` for one more variable.
-    if (testkit::native_bytes(cmd.program().native()).find('=') != std::string::npos) {
+    if (has_equals) {
         program = "sh -c 'exec \"$0\" \"$@\"' " + program;
     }
     // The replay starts where the run ran: a relative path (the program's, or the one a runner
     // is given) is taken against that directory, and the hook runs in it.
-    std::string start;
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) {
-        start = "cd " + testkit::shell_word_native(cwd.native()) + " && ";
-    }
+    const std::string& start = site.prologue();
 
     std::string context = set + '\n' + removed + '\n';
     const std::string payload = cmd.payload().value_or("");
@@ -112,7 +120,7 @@ std::string replay_context(const testkit::command& cmd) {
     const std::string isolation =
         testkit::children_isolated() ? "  # runs unisolated; the test ran it with --hermetic" : "";
     context += "replay: " + start + "printf " + printf_arguments(payload) + " | env" + env_words +
-               ' ' + program + isolation + '\n';
+               ' ' + program + site.epilogue() + isolation + '\n';
     return context;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "testkit/harness/output_note.hpp"
+#include "testkit/harness/replay_site.hpp"
 #include "testkit/harness/test_runner.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
@@ -30,9 +31,14 @@ std::unique_lock<std::mutex> env_lock() {
 }
 
 testkit::temp_dir temp_home() {
-    testkit::temp_dir home = testkit::temp_dir::create();
+    // Where a failing test's home outlives the run, when the run says so (under Bazel).
+    const testkit::replay_site site = testkit::replay_site::current();
+    testkit::temp_dir home = site.homes_parent()
+                                 ? testkit::temp_dir::create_in(*site.homes_parent())
+                                 : testkit::temp_dir::create();
     testkit::note_context(
-        {"home: ", testkit::shell_word_native(home.path().native()), "\n"});
+        {"home: ", testkit::shell_word(site.path(testkit::native_bytes(home.path().native()))),
+         "\n"});
     return home;
 }
 

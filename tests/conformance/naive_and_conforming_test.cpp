@@ -355,6 +355,63 @@ TEST(Executable, KeepsAFailingTestsHomeOnlyWhenAskedAndItsReplayRunsTheHookAgain
         testkit::remove_tree(home);
     }
 }
+
+// Under Bazel the sandbox goes when the test ends: a failing test's home is kept in the test's
+// undeclared outputs, which Bazel zips beside its log, and the replay unpacks them there and runs
+// the hook from the runfiles, from the top of the workspace through the links under build/.
+// Bazel's trees, its zip and the links are made here by hand.
+TEST(Executable, UnderBazelAFailingHomeIsKeptInTheOutputsAndReplaysFromTheWorkspace) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path tree = tmp.path() / "execroot" / "tolv" / "bazel-out" / "k8-fastbuild";
+    const fs::path runfiles = tree / "bin/tests/auto_pick_integration.runfiles/tolv";
+    const std::string logs = "tests/auto_pick_integration/shard_2_of_4/test.outputs";
+    const fs::path outputs = tree / "testlogs" / logs;
+    fs::create_directories(runfiles / "tests");
+    fs::create_directories(outputs);
+    fs::copy_file(support::fixture_path(), runfiles / "tests" / "hook_fixture");
+    const support::script hook =
+        support::script().raw("print-env=QOR_HOME").out("<qor-live-auto-pick>\n");
+
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    cmd.arg("-c").arg(
+        R"(cd "$1" && exec "$0" --exact coexists_with_orvane_reorientation_on_clear)");
+    cmd.arg_native(support::integration_path().native()).arg_native(runfiles.native());
+    support::without_protocol_variables(cmd);
+    cmd.set_env("TARGET_FILE_tolv", "tests/hook_fixture").set_env("HOOK_FIXTURE", hook.text());
+    cmd.set_env_native("TEST_UNDECLARED_OUTPUTS_DIR", outputs.native());
+    const std::string out = cmd.run().out.str();
+
+    const std::string after = "build/bazel-testlogs/" + logs;
+    const std::string home = reported_home(out);
+    ASSERT_TRUE(home.starts_with(after + "/.tmp")) << out;
+    const fs::path kept = outputs / fs::path(home).filename();
+    EXPECT_TRUE(fs::exists(kept / "tolvery")) << "the home is kept in the outputs\n" << out;
+    EXPECT_TRUE(has(out, "\nkept the home " + home + " for a replay by hand\n")) << out;
+    const std::string replay = support::line_after(out, "replay: ");
+    EXPECT_TRUE(replay.starts_with("unzip -oq " + after + "/outputs.zip -d " + after + " && "))
+        << replay;
+    EXPECT_TRUE(has(replay,
+                    " build/bazel-bin/tests/auto_pick_integration.runfiles/tolv/tests/"
+                    "hook_fixture plugin-session-start  # in the workspace"))
+        << replay;
+
+    // What Bazel does once the test has ended: the outputs go into outputs.zip, and the links
+    // under build/ lead to its trees.
+    testkit::command zip = testkit::command::found_in_path("sh");
+    zip.arg("-c").arg(R"(cd "$0" && zip -qr outputs.zip .tmp* && rm -rf .tmp*)");
+    zip.arg_native(outputs.native());
+    ASSERT_EQ(zip.run().status.code(), 0U);
+    const fs::path workspace = tmp.path() / "workspace";
+    fs::create_directories(workspace / "build");
+    fs::create_directory_symlink(tree / "testlogs", workspace / "build" / "bazel-testlogs");
+    fs::create_directory_symlink(tree / "bin", workspace / "build" / "bazel-bin");
+    testkit::command shell = testkit::command::found_in_path("bash");
+    shell.arg("-c").arg("cd \"$0\" && " + replay).arg_native(workspace.native());
+    shell.set_env("HOOK_FIXTURE", hook.text());
+    const testkit::captured_output replayed = shell.run();
+    EXPECT_EQ(replayed.out, "QOR_HOME=" + home + "\n<qor-live-auto-pick>\n") << replayed.err;
+    EXPECT_TRUE(fs::exists(kept / "tolvery")) << "the replay unpacked the home";
+}
 #endif
 
 }  // namespace

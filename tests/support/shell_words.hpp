@@ -46,4 +46,14 @@ inline std::string shell_word_after(std::string_view out, std::string_view mark)
     return shell_unword(out.substr(at));
 }
 
+// The rest of the line that starts with `mark` in `out`, as it stands, or nothing.
+inline std::string line_after(std::string_view out, std::string_view mark) {
+    std::size_t at = out.starts_with(mark) ? 0 : out.find("\n" + std::string(mark));
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    at += out.starts_with(mark) && at == 0 ? mark.size() : mark.size() + 1;
+    return std::string(out.substr(at, out.find('\n', at) - at));
+}
+
 }  // namespace support

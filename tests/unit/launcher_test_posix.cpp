@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/replay_site.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/shell_line.hpp"
@@ -75,6 +76,43 @@ TEST(ShellWord, AShellReadsBackTheSameBytes) {
         const testkit::captured_output output = shell.run();
         EXPECT_EQ(output.status.code(), 0U) << output.err;
         EXPECT_EQ(output.out, bytes);
+    }
+}
+
+// A replay runs where the run ran, unless the run is Bazel's, whose outputs and runfiles are
+// found from the workspace once the sandbox is gone; an outputs directory outside Bazel's output
+// tree changes nothing.
+TEST(ReplaySite, NamesThePathsWhereTheReplayFindsThem) {
+    const std::string tree = "/c/sandbox/3/execroot/tolv/bazel-out/k8-fastbuild";
+    const std::string outputs = tree + "/testlogs/tests/t/shard_1_of_4/test.outputs";
+    const std::string runfiles = tree + "/bin/tests/t.runfiles/tolv";
+    struct site_case {
+        const char* label;
+        std::string cwd;
+        std::optional<std::string> outputs;
+        std::string prologue, home, program;
+        bool keeps;
+    };
+    const site_case cases[] = {
+        {"plain", "/work/x y", std::nullopt, "cd '/work/x y' && ", outputs + "/h", "src/tolv",
+         false},
+        {"outputs outside Bazel's tree", "/work", "/tmp/out", "cd /work && ", outputs + "/h",
+         "src/tolv", false},
+        {"Bazel", runfiles, outputs + "/",
+         "unzip -oq build/bazel-testlogs/tests/t/shard_1_of_4/test.outputs/outputs.zip -d "
+         "build/bazel-testlogs/tests/t/shard_1_of_4/test.outputs && ",
+         "build/bazel-testlogs/tests/t/shard_1_of_4/test.outputs/h",
+         "build/bazel-bin/tests/t.runfiles/tolv/src/tolv", true},
+    };
+    for (const site_case& c : cases) {
+        const testkit::replay_site site(
+            fs::path(c.cwd), c.outputs ? std::optional(fs::path(*c.outputs)) : std::nullopt);
+        EXPECT_EQ(site.prologue(), c.prologue) << c.label;
+        EXPECT_EQ(site.path(outputs + "/h"), c.home) << c.label;
+        EXPECT_EQ(site.path("/tmp/elsewhere"), "/tmp/elsewhere") << c.label;
+        EXPECT_EQ(site.program("src/tolv"), c.program) << c.label;
+        EXPECT_EQ(site.program("/abs/tolv"), "/abs/tolv") << c.label;
+        EXPECT_EQ(site.homes_parent().has_value(), c.keeps) << c.label;
     }
 }
 
