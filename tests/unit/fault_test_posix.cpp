@@ -241,9 +241,11 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
         const char* label;
         const char* action;
     };
+    // The chain needs only be deeper than the descriptors: a removal that held one per level
+    // would run out. A deeper chain shows nothing more and costs the file system seconds.
     const removal_case cases[] = {
         {"a directory without write permission, with a file in it", "lock-home"},
-        {"3,000 nested directories, with 1,024 descriptors", "deep=3000"},
+        {"300 nested directories, with 64 descriptors", "deep=300"},
     };
     const bool root = ::geteuid() == 0;
     if (root && !support::can_run_as_nobody()) {
@@ -252,7 +254,7 @@ TEST(Faults, AHomeTheHookLockedOrBuriedDeepIsRemovedAll) {
     for (const removal_case& c : cases) {
         const copies_for_nobody copies;
         testkit::command cmd = copies.command(
-            "sh", R"(ulimit -n 1024 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
+            "sh", R"(ulimit -n 64 && exec "$0" --exact emits_auto_pick_on_clean_startup)");
         cmd.set_env("HOOK_FIXTURE", support::script().raw(c.action).out(ENVELOPE).text());
         const testkit::captured_output output = cmd.run();
 
