@@ -20,7 +20,8 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh libbenchmark-dev
 
-cmake --preset bench >/dev/null
+source scripts/configure.sh
+configure_once bench >/dev/null
 cmake --build --preset bench
 bin="$PWD/build/bench/bin"
 # TARGET_FILE_* for every executable the benchmarks start, as the build wrote them.

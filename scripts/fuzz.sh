@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh clang libclang-rt-14-dev
 seconds=${1:-30}
 
-cmake --preset fuzz >/dev/null
+source scripts/configure.sh
+configure_once fuzz >/dev/null
 cmake --build --preset fuzz
 
 # Runs one target for the bounded time, its whole output in its findings directory, and leaves

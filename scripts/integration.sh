@@ -8,12 +8,8 @@ cd "$(dirname "$0")/.."
 # (`scripts/integration.sh --list --format json | jq .`); the build's own output goes to stderr.
 scripts/setup.sh >&2
 preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
-# Configured when the tree has no build system yet (a configure that failed leaves a cache but
-# none) or the presets changed since; otherwise `cmake --build` configures again by itself when a
-# CMake file changed.
-if [[ ! -f "build/$preset/build.ninja" || CMakePresets.json -nt "build/$preset/CMakeCache.txt" ]]; then
-    cmake --preset "$preset" >&2
-fi
+source scripts/configure.sh
+configure_once "$preset" >&2
 cmake --build --preset "$preset" --target tolv auto_pick_integration >&2
 
 bin="$PWD/build/$preset/bin"

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 wine wine64
 
-cmake --preset windows
+source scripts/configure.sh
+configure_once windows
 cmake --build --preset windows
 
 # A fresh prefix inside the build tree, made once, with a persistent wineserver. Wine's

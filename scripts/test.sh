@@ -7,12 +7,8 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
-# Configured when the tree has no build system yet (a configure that failed leaves a cache but
-# none) or the presets changed since; otherwise `cmake --build` configures again by itself when a
-# CMake file changed.
-if [[ ! -f "build/$preset/build.ninja" || CMakePresets.json -nt "build/$preset/CMakeCache.txt" ]]; then
-    cmake --preset "$preset"
-fi
+source scripts/configure.sh
+configure_once "$preset"
 cmake --build --preset "$preset"
 # As many tests at once as the machine has processors, unless the caller says otherwise: a preset
 # can only name a fixed number. Ninja already builds that many, and two more.
