@@ -1,11 +1,11 @@
 #include "testkit/harness/options.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <utility>
 
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/numbers.hpp"
 #include "testkit/harness/protocol.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/os_string.hpp"
@@ -16,12 +16,17 @@ namespace testkit {
 namespace {
 
 unsigned parse_thread_count(std::string_view text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    const std::optional<unsigned> value = parse_unsigned(text);
+    if (!value || *value == 0) {
         throw error("argument for --test-threads must be a positive integer, got " + quote(text));
     }
-    return value;
+    return *value;
+}
+
+// Whether a filter or skip `pattern` names the test `name`: the whole name with --exact, else
+// any part of it.
+bool name_matches(std::string_view name, std::string_view pattern, bool exact) {
+    return exact ? name == pattern : name.find(pattern) != std::string_view::npos;
 }
 
 list_format parse_format(std::string_view text) {
@@ -166,7 +171,7 @@ harness_options parse_harness_options(std::span<const std::string> args) {
 
 bool is_selected(const harness_options& options, std::string_view name) {
     const auto matches = [&](std::string_view pattern) {
-        return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
+        return name_matches(name, pattern, options.exact);
     };
     bool wanted = options.filters.empty();
     for (const std::string& filter : options.filters) {
@@ -182,8 +187,7 @@ std::vector<std::string> unmatched_selection_warnings(const harness_options& opt
                                                       std::span<const test_descriptor> tests) {
     const auto matches_any = [&](std::string_view pattern) {
         return std::ranges::any_of(tests, [&](const test_descriptor& test) {
-            return options.exact ? test.name == pattern
-                                 : test.name.find(pattern) != std::string_view::npos;
+            return name_matches(test.name, pattern, options.exact);
         });
     };
     const std::string_view rule =

@@ -1,5 +1,4 @@
-#include <charconv>
-
+#include "testkit/harness/numbers.hpp"
 #include "testkit/harness/protocol.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
@@ -28,12 +27,11 @@ std::optional<std::filesystem::path> path_variable(std::string_view name) {
 }
 
 unsigned parse_count(std::string_view name, std::string_view text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
+    const std::optional<unsigned> value = parse_unsigned(text);
+    if (!value) {
         throw error(std::string(name) + " must be a whole number, got " + quote(text));
     }
-    return value;
+    return *value;
 }
 
 }  // namespace
