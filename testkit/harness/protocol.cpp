@@ -1,5 +1,6 @@
-#include "testkit/harness/numbers.hpp"
 #include "testkit/harness/protocol.hpp"
+
+#include "testkit/harness/numbers.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 
