@@ -1,5 +1,6 @@
 # Script mode: cmake -DFILES=a|b -DRULES=prefix|reason|... [-DSTAMP=file] -P check_includes.cmake
-# Fails, naming every offending line, when a file includes a header under a forbidden prefix.
+# Fails, naming every offending line, when a file includes a header under a forbidden prefix. A
+# file's own header (harness.cpp's harness.hpp) is always allowed.
 string(REPLACE "|" ";" files "${FILES}")
 string(REPLACE "|" ";" rules "${RULES}")
 list(LENGTH rules count)
@@ -7,9 +8,15 @@ math(EXPR last "${count} - 1")
 
 set(found FALSE)
 foreach(file IN LISTS files)
+    get_filename_component(own_stem "${file}" NAME_WE)
     file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line IN LISTS lines)
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*).*$" "\\1" header "${line}")
+        get_filename_component(header_stem "${header}" NAME_WE)
+        get_filename_component(header_ext "${header}" LAST_EXT)
+        if(header_stem STREQUAL own_stem AND header_ext STREQUAL ".hpp")
+            continue()
+        endif()
         foreach(i RANGE 0 ${last} 2)
             math(EXPR j "${i} + 1")
             list(GET rules ${i} prefix)

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "testkit/harness/assert.hpp"
-#include "testkit/harness/harness.hpp"
 #include "testkit/harness/output_note.hpp"
 #include "testkit/harness/replay_site.hpp"
 #include "testkit/os/error.hpp"
