@@ -136,8 +136,9 @@ rm -rf "$work/mid-ids"
 live_registry 10000 "$work/many" 1024
 run_registry "10,000 live entries, 1 KiB session id each" "$work/many"
 rm -rf "$work/many"
-# The costliest record that the per-file limits let through: 100,000 values, each an empty
-# object under a key of its own, which the document keeps as 100,000 map nodes.
+# A record of 100,000 values, each an empty object under a key of its own: the costliest document
+# that the per-file limits let a record make (100,000 map nodes, about 19 MiB), until records got
+# a value limit of their own (1,000) and are now refused at their 1,001st value.
 mkdir -p "$work/objects-home/tolvery"
 { printf '{"state":"live","session_id":"s",'; seq -f '"k%g":{},' 1 99990 | tr -d '\n'
   printf '"end":{}}'; } >"$work/objects-record"

@@ -17,7 +17,8 @@ using json = nlohmann::json;
 // callback could only drop such a value and parse on, short of throwing through the parser.
 class bounded_builder final : public nlohmann::json_sax<json> {
   public:
-    explicit bounded_builder(json_input& input) : input_(input) {}
+    bounded_builder(json_input& input, std::size_t value_limit)
+        : input_(input), value_limit_(value_limit) {}
 
     // The document, once the parse has succeeded.
     json& document() { return root_; }
@@ -63,7 +64,7 @@ class bounded_builder final : public nlohmann::json_sax<json> {
     // last key of the open object, where a repeated key replaces the earlier value as in
     // `json::parse`. Gives where it went, or null when it is one value too many.
     json* add(json&& value) {
-        if (values_ == json_value_limit) {
+        if (values_ == value_limit_) {
             fault_ = json_fault::too_many_values;
             return nullptr;
         }
@@ -103,6 +104,7 @@ class bounded_builder final : public nlohmann::json_sax<json> {
     }
 
     json_input& input_;
+    std::size_t value_limit_;
     json root_;
     std::vector<json*> open_;
     json::string_t key_;
@@ -112,12 +114,13 @@ class bounded_builder final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-parsed_json parse_json_text(std::string_view text, std::size_t string_limit) {
+parsed_json parse_json_text(std::string_view text, std::size_t string_limit,
+                            std::size_t value_limit) {
     if (text.find('\0') != std::string_view::npos) {
         return {json(json::value_t::discarded), json_fault::invalid};
     }
     json_input input(text, string_limit);
-    bounded_builder builder(input);
+    bounded_builder builder(input, value_limit);
     if (!json::sax_parse(input.begin(), input.end(), &builder)) {
         // A limit of the document sets its own fault; a syntax error sets `invalid` through
         // `parse_error`, and so does the end of the input at a string past its limit, which the
@@ -132,13 +135,14 @@ parsed_json parse_json_text(std::string_view text, std::size_t string_limit) {
     return {std::move(builder.document()), json_fault::none};
 }
 
-std::string json_limit_problem(json_fault fault, std::size_t string_limit) {
+std::string json_limit_problem(json_fault fault, std::size_t string_limit,
+                               std::size_t value_limit) {
     switch (fault) {
         case json_fault::too_deep:
             return "is nested too deeply: more than " + std::to_string(json_depth_limit) +
                    " levels of arrays and objects";
         case json_fault::too_many_values:
-            return "holds too many values: more than " + std::to_string(json_value_limit);
+            return "holds too many values: more than " + std::to_string(value_limit);
         case json_fault::string_too_long:
             return "holds a string longer than " + std::to_string(string_limit) + " bytes";
         case json_fault::none:

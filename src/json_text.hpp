@@ -28,7 +28,7 @@ enum class json_fault {
     invalid,
     // Arrays and objects nest more than `json_depth_limit` levels deep.
     too_deep,
-    // More than `json_value_limit` values.
+    // More than the value limit: `json_value_limit`, or the caller's.
     too_many_values,
     // A string longer than the limit that the caller gave.
     string_too_long,
@@ -44,7 +44,7 @@ struct parsed_json {
 inline constexpr std::size_t json_unlimited_strings = std::numeric_limits<std::size_t>::max();
 
 // Parses `text` as exactly one JSON value with nothing but white space after it, nested at most
-// `json_depth_limit` levels deep, holding at most `json_value_limit` values and no string longer
+// `json_depth_limit` levels deep, holding at most `value_limit` values and no string longer
 // than `string_limit` bytes between its quotes (escapes counted as written). Parsing stops at the
 // first value past a limit, and at the first byte of a string past its limit, so a text that
 // breaks one costs no more than the part of it read so far. Unlike a bare `nlohmann::json::parse`,
@@ -55,11 +55,14 @@ inline constexpr std::size_t json_unlimited_strings = std::numeric_limits<std::s
 // integer of 309 digits) is no fault: it is valid JSON, and the document holds the infinity of its
 // sign that it rounds to (json_input.hpp).
 parsed_json parse_json_text(std::string_view text,
-                            std::size_t string_limit = json_unlimited_strings);
+                            std::size_t string_limit = json_unlimited_strings,
+                            std::size_t value_limit = json_value_limit);
 
 // What is wrong with a text that broke a limit, to follow its name, e.g. "is nested too deeply:
-// more than 64 levels of arrays and objects"; `string_limit` is the one the text was parsed with.
+// more than 64 levels of arrays and objects"; `string_limit` and `value_limit` are the ones the
+// text was parsed with.
 // Empty for `none` and `invalid`, whose wording depends on what the caller expected to find.
-std::string json_limit_problem(json_fault fault, std::size_t string_limit = json_unlimited_strings);
+std::string json_limit_problem(json_fault fault, std::size_t string_limit = json_unlimited_strings,
+                               std::size_t value_limit = json_value_limit);
 
 }  // namespace tolv

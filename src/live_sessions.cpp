@@ -62,8 +62,9 @@ entry_read read_entry(const fs::path& dir, const std::string& name) {
     if (!file.bytes) {
         return skipped_for(file.problem);
     }
-    parsed_json parsed = parse_json_text(*file.bytes, registry_string_limit);
-    if (const std::string problem = json_limit_problem(parsed.fault, registry_string_limit);
+    parsed_json parsed = parse_json_text(*file.bytes, registry_string_limit, registry_value_limit);
+    if (const std::string problem =
+            json_limit_problem(parsed.fault, registry_string_limit, registry_value_limit);
         !problem.empty()) {
         return skipped_for("info.json " + problem);
     }

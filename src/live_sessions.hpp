@@ -32,6 +32,11 @@ inline constexpr std::size_t registry_id_limit = 1024;
 // more than its bytes. A record's strings are ids, a state and a time, all short.
 inline constexpr std::size_t registry_string_limit = 64 * 1024;
 
+// How many values a record may hold. A record holds about ten; the limit of an event
+// (`json_value_limit`, 100,000) would let each record build a document of about 19 MiB, which
+// alone is more than the few MiB that tolv may take whatever the registry holds.
+inline constexpr std::size_t registry_value_limit = 1000;
+
 // How many skipped entries are named, each in a warning of its own; one more line counts the
 // rest.
 inline constexpr std::size_t registry_warning_limit = 100;

@@ -334,7 +334,7 @@ TEST(TolvExecutable, SkipsARegistryEntryThatIsNoRegularFileOrTooLarge) {
     }
 }
 
-// A record nested past 64 levels or holding more than 100,000 values is skipped with one
+// A record nested past 64 levels or holding more than 1,000 values is skipped with one
 // warning, and the other entries are still listed. The first two are live records with one
 // member added, which a reader without the limits would list.
 TEST(TolvExecutable, SkipsARegistryEntryPastTheNestingOrValueLimit) {
@@ -349,8 +349,8 @@ TEST(TolvExecutable, SkipsARegistryEntryPastTheNestingOrValueLimit) {
         "info.json is nested too deeply: more than 64 levels of arrays and objects";
     const unit::registry_fault faults[] = {
         {"65 levels", "broken", record_with(nested_arrays(64)), "\"broken\"", too_deep},
-        {"100,001 values", "broken", record_with(array_of_zeros(100'000 - 8)), "\"broken\"",
-         "info.json holds too many values: more than 100000"},
+        {"1,001 values", "broken", record_with(array_of_zeros(1'000 - 8)), "\"broken\"",
+         "info.json holds too many values: more than 1000"},
         {"4 MiB of [", "broken",
          [](const fs::path& info_json) {
              std::ofstream(info_json, std::ios::binary) << std::string(4 * 1024 * 1024, '[');
