@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "testkit/harness/assert.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/this_process.hpp"
@@ -54,9 +53,10 @@ std::optional<std::filesystem::path> fallback_directory() {
     return dir;
 }
 
-// The runner's own message when there is no candidate at all.
-[[noreturn]] void fail_unlocated(std::string_view target,
-                                 const std::optional<std::filesystem::path>& searched) {
+// The error when there is no candidate at all: a plain error, which a test's own code turns into
+// its failure (see `expect_ok`) and which code outside a test reports as it sees fit.
+[[noreturn]] void throw_unlocated(std::string_view target,
+                                  const std::optional<std::filesystem::path>& searched) {
     const std::string variable = target_file_variable(target);
     std::string message = "environment variable " + variable + " is unset, and no " +
                           std::string(target) + std::string(executable_suffix()) +
@@ -78,7 +78,7 @@ std::optional<std::filesystem::path> fallback_directory() {
     } else {
         message += "the build set TARGET_FILE_ variables for: " + published;
     }
-    fail(std::move(message));
+    throw not_built_error(std::move(message));
 }
 
 // `text` with each line break made "; ".
@@ -136,7 +136,7 @@ executable_candidate locate_built_executable(std::string_view target) {
                                               display(*dir) + " (" + variable + " is unset)"};
         }
     }
-    fail_unlocated(target, dir);
+    throw_unlocated(target, dir);
 }
 
 std::filesystem::path built_executable_candidate(std::string_view target) {
@@ -160,8 +160,6 @@ std::string describe_target_under_test(std::string_view target) {
                     std::string(runner_variable()) + ", ";
         }
         return line + located.provenance();
-    } catch (const assertion_failure& e) {
-        return heading + "none: " + on_one_line(e.message().view()) + advice;
     } catch (const error& e) {
         return heading + "none: " + on_one_line(e.what()) + advice;
     }

@@ -45,8 +45,8 @@ struct executable_candidate {
 
 // The candidate path of `target`: the value of its `TARGET_FILE_` variable, unchanged, or else
 // `target` beside the running executable (or one level up from `deps`) when something exists
-// there. Fails the running test with a message that names the directory searched when there is
-// neither.
+// there. Throws `not_built_error`, with a message that names the directory searched, when there
+// is neither.
 executable_candidate locate_built_executable(std::string_view target);
 
 // The path of `locate_built_executable(target)`.
@@ -63,9 +63,8 @@ std::vector<std::string> split_runner(std::string_view runner);
 std::vector<std::wstring> split_runner(std::wstring_view runner);
 
 // A command that runs the built `target`: the candidate, checked to be an existing regular file
-// (links followed), behind the runner prefix when one is set. Throws
-// `not_built_error` for a candidate that is no regular file, saying where its path came from;
-// fails the test when there is none.
+// (links followed), behind the runner prefix when one is set. Throws `not_built_error` when there
+// is none, and for a candidate that is no regular file, saying where its path came from.
 command built_executable_command(std::string_view target);
 
 }  // namespace testkit

@@ -191,6 +191,8 @@ TEST(Locate, DescribesTheTargetUnderTestOnOneLine) {
     }
 }
 
+// A plain error, not a test's failure: code outside a test can take it, and a test's own code
+// turns it into its failure.
 TEST(Locate, FailsNamingTheDirectorySearchedWhenThereIsNoCandidate) {
     std::vector<std::unique_ptr<scoped_env>> cleared;
     for (const testkit::os_string& entry : testkit::env::snapshot()) {
@@ -202,10 +204,10 @@ TEST(Locate, FailsNamingTheDirectorySearchedWhenThereIsNoCandidate) {
     const auto message_for = [] {
         try {
             testkit::built_executable_candidate("no_such_tool");
-        } catch (const testkit::assertion_failure& failure) {
-            return failure.message().str();
+        } catch (const testkit::not_built_error& e) {
+            return std::string(e.what());
         }
-        return std::string("no failure");
+        return std::string("no error");
     };
     const std::string first_line =
         "environment variable TARGET_FILE_no_such_tool is unset, and no no_such_tool" +
