@@ -563,6 +563,29 @@ bool exited_with(const bench::floor_result& result, int code) {
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
 }
 
+// How much output the hook of `failures_peak_memory` shows in each test's failure.
+constexpr std::size_t failure_mib = 200;
+
+// Runs the four tests once, each failing with a message that shows the hook's whole standard
+// output of `failure_mib` MiB (the tag, which fails all four, and then that much), and reports
+// the run's peak memory against one capture of it: the run may hold no earlier test's message
+// while a later one captures. The report goes through a pipe that this benchmark drains.
+void failures_peak_memory() {
+    const std::string hook = executable("hook_fixture");
+    const std::vector<std::string> env = environment_with(
+        {{"HOOK_FIXTURE", "out=<qor-live-auto-pick>\\n;bulk-out=" + std::to_string(failure_mib)},
+         {"TARGET_FILE_tolv", hook}},
+        {});
+    const bench::floor_result result =
+        bench::floor_run({executable("auto_pick_integration")}, env, "", false);
+    expect(exited_with(result, 101), "the run with four failures did not fail as expected");
+    expect(result.out_bytes > 4 * (failure_mib << 20), "the report lacks a failure's message");
+    report("peak memory of four tests failing with " + std::to_string(failure_mib) + " MiB each",
+           double(result.child_max_rss_kib) / 1024, as_mib,
+           capture_memory_goal(double(failure_mib)),
+           "(goal: one capture, 1.1 x " + std::to_string(failure_mib) + " MiB + 32 MiB)");
+}
+
 // The failing run against the floor that keeps both streams and against the reporting floor, and
 // the capture alone against the keep floor, in paired runs; and the failing run's own peak memory.
 void paired_runs(int pairs) {
@@ -834,6 +857,8 @@ int main(int argc, char** argv) {
         peak_memory(argc > 2 && std::string_view(argv[2]) == "plus-one");
     } else if (mode == "--junit-peak-memory") {
         junit_peak_memory();
+    } else if (mode == "--failures-peak-memory") {
+        failures_peak_memory();
     } else if (mode == "--paired") {
         paired_runs(pairs > 0 ? pairs : 5);
     } else if (mode == "--startup") {

@@ -6,7 +6,8 @@
 # `main`, as medians of paired runs; then what containment costs (the four tests beside 5,000
 # idle processes against an idle host, and a hook that leaves 100 daemons against one that
 # leaves none); then the four tests with --hermetic against without; then peak memory of the capture (2 x 256 MiB and
-# 2 x (256 MiB + 1)) and of the JUnit report of a 256 MiB failure, each in a process of its own;
+# 2 x (256 MiB + 1)), of the JUnit report of a 256 MiB failure and of a run of four tests that
+# fail with 200 MiB each, each in a process of its own;
 # last, tolv's peak memory and time on inputs as large as its caps allow
 # (scripts/bench-tolv-inputs.sh).
 # Every figure with a goal says "met" or "MISSED", and the run ends with the list of goals met
@@ -44,6 +45,7 @@ echo
 "$bin/auto_pick_bench" --peak-memory
 "$bin/auto_pick_bench" --peak-memory plus-one
 "$bin/auto_pick_bench" --junit-peak-memory
+"$bin/auto_pick_bench" --failures-peak-memory
 echo
 scripts/bench-tolv-inputs.sh "$bin/tolv"
 "$bin/auto_pick_bench" --goal-summary "$BENCH_GOALS_FILE"

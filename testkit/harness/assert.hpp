@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "testkit/harness/test_table.hpp"
 #include "testkit/os/byte_buffer.hpp"
 #include "testkit/os/error.hpp"
 
@@ -15,7 +16,9 @@ namespace testkit {
 // whole output stream is the buffer that stream was captured in, never a copy of it.
 class assertion_failure : public std::exception {
   public:
-    explicit assertion_failure(byte_buffer message) noexcept : message_(std::move(message)) {}
+    explicit assertion_failure(byte_buffer message) noexcept : message_(std::move(message)) {
+        detail::failure_on_its_way(message_.size());
+    }
     const char* what() const noexcept override { return message_.c_str(); }
     byte_buffer& message() noexcept { return message_; }
     const byte_buffer& message() const noexcept { return message_; }

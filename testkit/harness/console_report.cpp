@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <string_view>
 
 namespace testkit {
 
@@ -71,11 +72,14 @@ void console_reporter::finished(const test_descriptor& test, const outcome& resu
             case verdict::ignored:
                 out_ << colors_.yellow << "ignored" << colors_.reset;
                 if (!result.message.empty()) {
-                    out_ << ", " << result.message;
+                    out_ << ", ";
+                    write_message(test, result);
                 }
                 break;
             case verdict::interrupted:
-                out_ << colors_.red << result.message << colors_.reset;
+                out_ << colors_.red;
+                write_message(test, result);
+                out_ << colors_.reset;
                 break;
         }
         if (!result.notes.remark.empty()) {
@@ -97,6 +101,12 @@ void console_reporter::finished(const test_descriptor& test, const outcome& resu
         out_ << '\n';
     }
     stream_.end();
+}
+
+void console_reporter::write_message(const test_descriptor& test, const outcome& result) {
+    for_each_message_piece(test, result, [this](std::string_view piece) {
+        out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
 }
 
 void console_reporter::write_block(std::string_view text) {
@@ -128,7 +138,10 @@ bool console_reporter::summary(const run_record& record, std::size_t filtered_ou
                 out_ << " (" << test->source_file << ':' << test->start_line << ')';
             }
             out_ << " ----\n";
-            write_test_text(result.message);
+            // A message spilled into a file is read back a piece at a time; control characters
+            // are shown one by one, so where the pieces meet changes nothing.
+            for_each_message_piece(*test, result,
+                                   [this](std::string_view piece) { write_test_text(piece); });
             out_ << '\n';
             // How to run again by hand what the test ran, after a blank line.
             if (!result.notes.context.empty()) {

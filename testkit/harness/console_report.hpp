@@ -89,6 +89,9 @@ class console_reporter final : public run_report {
     void write_test_text(std::string_view text);
     // The same, then a line feed unless the text is empty or ends with one.
     void write_block(std::string_view text);
+    // Writes a test's message on its line (why it was ignored, what interrupted it) as it stands,
+    // a piece at a time should it lie in a scratch file.
+    void write_message(const test_descriptor& test, const outcome& result);
 
     report_stream stream_;
     std::ostream& out_;

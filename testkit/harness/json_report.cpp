@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace testkit {
 
@@ -28,6 +29,16 @@ std::string_view event_of(verdict v) {
     return "failed";
 }
 
+// The message of `test` as the text of one JSON string. A failure message that was spilled into a
+// scratch file is read back into it a piece at a time: the event is built whole before it is
+// written, so it needs the message in memory for that while, as it always did.
+std::string message_of(const test_descriptor& test, const outcome& result) {
+    std::string text;
+    text.reserve(result.message.size());
+    for_each_message_piece(test, result, [&](std::string_view piece) { text += piece; });
+    return text;
+}
+
 }  // namespace
 
 void json_reporter::start(std::size_t count) {
@@ -46,7 +57,7 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
                   {"event", event_of(result.verdict)},
                   {"exec_time", result.seconds}};
     if (!result.message.empty()) {
-        event["message"] = result.message.view();
+        event["message"] = message_of(test, result);
     }
     // How to run again by hand what a failing test ran, as the console shows it under the failure.
     if (result.verdict == verdict::failed && !result.notes.context.empty()) {

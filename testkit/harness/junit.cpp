@@ -214,14 +214,25 @@ namespace {
 constexpr std::size_t summary_limit = 4096;
 
 // The `message` attribute of a failure: the message's first `summary_limit` bytes, cut at a
-// character boundary, with "..." to show the cut.
-std::string summary_of(std::string_view message) {
-    const std::string_view kept = truncate_utf8(message, summary_limit);
+// character boundary, with "..." to show the cut. Only those bytes and the one after them, which
+// says whether the cut falls inside a character, are read.
+std::string summary_of(spillable_view message) {
+    std::string storage;
+    const std::string_view start = message.read(0, summary_limit + 1, storage);
+    const std::string_view kept = truncate_utf8(start, summary_limit);
     std::string summary(kept);
     if (kept.size() < message.size()) {
         summary += "...";
     }
     return summary;
+}
+
+// The `message` attribute of a test that did not run or was interrupted, whole: why it was
+// ignored, or what interrupted it. Only failures are spilled, so this short text is read from
+// memory; it is read through the view all the same, so that nothing here depends on that.
+void short_message_attribute(sink& out, spillable_view message) {
+    std::string storage;
+    attribute(out, "message", message.read(0, message.size(), storage));
 }
 
 // The note that stands between the head and the tail of a failure's text that was cut, around the
@@ -327,28 +338,41 @@ void timestamp(sink& out, std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-void write_failure_text(sink& out, std::string_view message, std::size_t limit) {
+void write_failure_text(sink& out, spillable_view message, std::size_t limit) {
     // No byte takes less than one byte in the document, so a message longer than the limit is
-    // never measured whole: a message of hundreds of MiB costs only the bytes that are kept.
-    if (message.size() <= limit && escaped_size(message) <= limit) {
-        write_escaped(out, message);
-        return;
+    // never measured whole, nor read back whole from a file: a message of hundreds of MiB costs
+    // only the bytes that are kept.
+    const std::size_t size = message.size();
+    if (size <= limit) {
+        std::string storage;
+        const std::string_view whole = message.read(0, size, storage);
+        if (escaped_size(whole) <= limit) {
+            write_escaped(out, whole);
+            return;
+        }
     }
     const std::size_t half = limit > left_out_room ? (limit - left_out_room) / 2 : 0;
     // Only the first `half` bytes can be kept, no byte taking less than one in the document; a
     // character that starts among them ends within three more, so the scan stops there rather
     // than validating the whole message.
-    const std::size_t head =
-        head_within(message.substr(0, std::min(message.size(), half + 4)), half);
-    const std::string_view rest = message.substr(head);
-    const std::size_t left_out = tail_within(rest, half);
-    write_escaped(out, message.substr(0, head));
+    std::string head_storage;
+    const std::string_view start = message.read(0, half + 4, head_storage);
+    const std::size_t head = head_within(start, half);
+    // Likewise only the last `half` bytes of the rest can be kept; they are all that is read of
+    // it, and `tail_within` finds where the tail starts among them as it would in the whole.
+    const std::size_t rest = size - head;
+    const std::size_t window = std::min(rest, half);
+    std::string tail_storage;
+    const std::string_view last = message.read(size - window, window, tail_storage);
+    const std::size_t tail = tail_within(last, half);
+    const std::size_t left_out = rest - window + tail;
+    write_escaped(out, start.substr(0, head));
     write_escaped(
         out, std::string(left_out_before) + std::to_string(left_out) + std::string(left_out_after));
-    write_escaped(out, rest.substr(left_out));
+    write_escaped(out, last.substr(tail));
 }
 
-std::string failure_text(std::string_view message, std::size_t limit) {
+std::string failure_text(spillable_view message, std::size_t limit) {
     std::string xml;
     string_sink out(xml);
     write_failure_text(out, message, limit);
@@ -414,12 +438,12 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
                 break;
             case verdict::ignored:
                 out.write("      <skipped");
-                attribute(out, "message", c.message);
+                short_message_attribute(out, c.message);
                 out.write("/>\n");
                 break;
             case verdict::interrupted:
                 out.write("      <error");
-                attribute(out, "message", c.message);
+                short_message_attribute(out, c.message);
                 attribute(out, "type", "interrupted");
                 out.write("/>\n");
                 break;

@@ -10,6 +10,7 @@
 
 #include "testkit/harness/outcome.hpp"
 #include "testkit/os/output_file.hpp"
+#include "testkit/os/spillable_buffer.hpp"
 
 // A JUnit XML report, in the form that CI systems read (Jenkins, GitLab, Bazel).
 namespace testkit::junit {
@@ -22,13 +23,14 @@ class sink {
 };
 
 // One test's entry. The strings are views: a failure message of hundreds of MiB is written
-// from where the harness keeps it, never copied.
+// from where the harness keeps it, in memory or spilled into a scratch file, never copied whole.
 struct test_case {
     std::string_view name;
     std::string_view file;
     std::uint32_t line = 0;
     testkit::verdict verdict = verdict::passed;
-    std::string_view message;  // The failure message, or why the test was skipped; any bytes.
+    // The failure message, why the test was skipped, or what interrupted it; any bytes.
+    spillable_view message;
     double seconds = 0;
     // When the test started, for its `timestamp`; none is written for the default.
     std::chrono::system_clock::time_point started = {};
@@ -91,12 +93,12 @@ output_file open_report(const std::filesystem::path& path, std::string_view suit
 // and as long as the limit allows, with a note between them of how many of the message's bytes
 // were left out. The note's room, about a hundred bytes, comes out of the limit first; a limit
 // too small for it keeps neither head nor tail. Of a message longer than `limit`, only about
-// `limit` bytes are read.
-void write_failure_text(sink& out, std::string_view message,
-                        std::size_t limit = failure_text_limit);
+// `limit` bytes are read, also from a scratch file. Throws an `error` when a spilled message cannot
+// be read back.
+void write_failure_text(sink& out, spillable_view message, std::size_t limit = failure_text_limit);
 
 // The same as one string.
-std::string failure_text(std::string_view message, std::size_t limit = failure_text_limit);
+std::string failure_text(spillable_view message, std::size_t limit = failure_text_limit);
 
 // Writes `text` to `out` as XML character data: decoded as UTF-8 with invalid sequences
 // replaced, characters that XML 1.0 does not allow replaced with U+FFFD, and markup characters

@@ -7,7 +7,7 @@
 
 #include "testkit/harness/output_note.hpp"
 #include "testkit/harness/test_table.hpp"
-#include "testkit/os/byte_buffer.hpp"
+#include "testkit/os/spillable_buffer.hpp"
 
 namespace testkit {
 
@@ -20,8 +20,9 @@ enum class verdict : std::uint8_t { passed, failed, ignored, interrupted };
 // How one test ended, with what the reports show of it.
 struct outcome {
     testkit::verdict verdict;
-    // The failure message, the reason a test was ignored, or what interrupted it.
-    byte_buffer message;
+    // The failure message, the reason a test was ignored, or what interrupted it. A large failure
+    // message is spilled into a scratch file once its test has ended (see `test_runner`).
+    spillable_buffer message;
     double seconds = 0;
     test_notes notes = {};  // Its output (when --show-output asked), context and remarks.
     std::chrono::system_clock::time_point started = {};  // When it began, by the wall clock.

@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/test_table.hpp"
+#include "testkit/os/error.hpp"
+#include "testkit/os/spillable_buffer.hpp"
 
 namespace testkit {
 
@@ -26,5 +30,17 @@ class run_report {
     // Whether the report got out: nothing, or the system's code of the first failed write.
     virtual std::optional<int> write_failure() const = 0;
 };
+
+// Hands every byte of `result`'s message to `write`, in order, as `spillable_view::for_each_piece`
+// does: a message spilled into a scratch file is read back a piece at a time, so that a report
+// need not hold it whole. A piece that cannot be read back is an `error` that names `test`.
+template <class Write>
+void for_each_message_piece(const test_descriptor& test, const outcome& result, Write&& write) {
+    try {
+        spillable_view(result.message).for_each_piece(std::forward<Write>(write));
+    } catch (const error& e) {
+        throw error("cannot report the failure of " + std::string(test.name) + ": " + e.what());
+    }
+}
 
 }  // namespace testkit

@@ -81,13 +81,26 @@ std::string describe(std::chrono::milliseconds span) {
     return std::to_string(span.count()) + " milliseconds";
 }
 
-// The clock of one running test, shared by the test's own thread and the runner's: when the test
-// started, or when its last `untimed_wait` ended; nothing while it is in one. Read and written
-// under the runner's mutex; `changed` tells the runner to look again.
+// How long a test that has just ended a wait for something shared waits, at most, for the large
+// failures of the tests before it to leave memory. Spilling takes a fraction of a second for
+// hundreds of MiB; the bound only keeps a test that caught its own failure and then waits for
+// this one from stopping both for good.
+constexpr auto landing_deadline = std::chrono::seconds(30);
+
+// One running test as its own thread and the runner's share it, under the runner's mutex:
+// - its clock: when the test started, or when its last `untimed_wait` ended; nothing while it is
+//   in one. `changed` tells the runner to look again;
+// - whether it is failing with a message large enough to be spilled that it has not yet handed
+//   over (`in_flight`), counted with every other test's in `failures_in_flight`, whose every
+//   decrease `landed` announces.
 struct test_clock {
     std::mutex& mutex;
     std::condition_variable& changed;
     std::optional<clock::time_point>& since;
+    std::size_t& failures_in_flight;
+    std::condition_variable& landed;
+    std::size_t spill_threshold;
+    bool in_flight = false;
 };
 
 // The clock of the test that runs on this thread; none on any other thread.
@@ -106,6 +119,37 @@ void set_own_clock(std::optional<clock::time_point> since) {
     own->changed.notify_one();
 }
 
+// Waits until no other test is failing with a large message that is still in memory, or until
+// the deadline. The test before this one released what they share on its way out, before its
+// message was spilled; without this wait, both its message and what this test captures would be
+// held at once.
+void let_failures_before_land() {
+    test_clock* const own = current_test_clock;
+    if (own == nullptr) {
+        return;
+    }
+    std::unique_lock lock(own->mutex);
+    own->landed.wait_for(lock, landing_deadline,
+                         [own] { return own->failures_in_flight == (own->in_flight ? 1U : 0U); });
+}
+
+// Spills a failure message of more than `threshold` bytes into a scratch file, so that the run
+// holds no test's large message while the tests after it run: each may then use the memory that
+// the first could. Done on the test's own thread before it hands the outcome over, so that with
+// one test at a time the next starts only once the message is out of memory. A message that
+// cannot be spilled stays in memory, whole.
+void keep_out_of_memory(outcome& result, std::size_t threshold) noexcept {
+    if (result.verdict != verdict::failed || result.message.size() <= threshold) {
+        return;
+    }
+    try {
+        result.message.spill(system_temp_directory(), threshold);
+    } catch (...) {
+        // No directory for temporary files could be named (no memory for its path): the message
+        // stays where it is.
+    }
+}
+
 }  // namespace
 
 untimed_wait::untimed_wait() {
@@ -113,7 +157,18 @@ untimed_wait::untimed_wait() {
 }
 
 untimed_wait::~untimed_wait() {
+    let_failures_before_land();
     set_own_clock(clock::now());
+}
+
+void detail::failure_on_its_way(std::size_t message_size) noexcept {
+    test_clock* const own = current_test_clock;
+    if (own == nullptr || own->in_flight || message_size <= own->spill_threshold) {
+        return;
+    }
+    const std::lock_guard lock(own->mutex);
+    own->in_flight = true;
+    ++own->failures_in_flight;
 }
 
 test_runner::test_runner(std::span<const test_descriptor* const> selected,
@@ -125,6 +180,7 @@ test_runner::test_runner(std::span<const test_descriptor* const> selected,
       report_(report),
       record_(record),
       since_(selected.size()),
+      not_handed_over_(selected.size()),
       threads_(selected.size()) {
     finished_.reserve(selected.size());
 }
@@ -170,7 +226,7 @@ bool test_runner::interrupted() const {
 void test_runner::start(std::size_t index) {
     const test_descriptor& test = *selected_[index];
     if (std::optional<std::string> reason = reason_not_run(test)) {
-        finish(test, outcome{verdict::ignored, std::move(*reason)});
+        finish_unstarted(test, outcome{verdict::ignored, std::move(*reason)});
         return;
     }
     report_.started(test);
@@ -181,8 +237,8 @@ void test_runner::start(std::size_t index) {
         }
         threads_[index] = std::thread([this, index] { run_on_own_thread(index); });
     } catch (const std::system_error& e) {
-        finish(test, outcome{verdict::failed,
-                             std::string("cannot start a thread for the test: ") + e.what()});
+        std::string why = std::string("cannot start a thread for the test: ") + e.what();
+        finish_unstarted(test, outcome{verdict::failed, std::move(why)});
         return;
     }
     ++running_;
@@ -193,7 +249,9 @@ void test_runner::run_on_own_thread(std::size_t index) {
     const test_descriptor& test = *selected_[index];
     const auto wall_start = std::chrono::system_clock::now();
     set_current_thread_name(test.name);
-    test_clock own_clock{mutex_, changed_, since_[index]};
+    test_clock own_clock{mutex_,        changed_,
+                         since_[index], failures_in_flight_,
+                         landed_,       settings_.spill_messages_over};
     current_test_clock = &own_clock;
     // What the test notes with `note_output` is kept for --show-output only.
     test_notes notes;
@@ -225,11 +283,27 @@ void test_runner::run_on_own_thread(std::size_t index) {
     result.notes = std::move(notes);
     result.started = wall_start;
     current_test_clock = nullptr;
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const clock::time_point now = clock::now();
     result.seconds = std::chrono::duration<double>(now - since_[index].value_or(now)).count();
+    // The test has ended: what follows is not its time, and no note on a slow test fits it.
+    since_[index].reset();
+    // Spilling frees memory for the tests still to end; the last of all would only pay for
+    // writing and reading back its message. Once the run is interrupted no test starts any more,
+    // and the message of every test that ends is replaced by what interrupted it.
+    const bool others_to_end = not_handed_over_ > 1 && !interrupted();
+    lock.unlock();
+    if (others_to_end) {
+        keep_out_of_memory(result, settings_.spill_messages_over);
+    }
+    lock.lock();
     finished_.push_back({index, std::move(result)});
+    --not_handed_over_;
     changed_.notify_one();
+    if (own_clock.in_flight) {
+        --failures_in_flight_;
+        landed_.notify_all();
+    }
 }
 
 test_runner::finished_test test_runner::take_finished() {
@@ -279,8 +353,19 @@ test_runner::slow_check test_runner::check_slow_tests() {
     return {earliest, std::nullopt};
 }
 
+void test_runner::finish_unstarted(const test_descriptor& test, outcome result) {
+    {
+        const std::lock_guard lock(mutex_);
+        --not_handed_over_;
+    }
+    finish(test, std::move(result));
+}
+
 void test_runner::finish(const test_descriptor& test, outcome result) {
     report_.finished(test, result);
+    // What --show-output noted of the test's run has been shown and is read by no later report;
+    // kept, it would hold a copy of the hook's output until the run ends.
+    result.notes.output.clear();
     record_.add(test, std::move(result));
 }
 

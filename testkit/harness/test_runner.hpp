@@ -27,6 +27,11 @@ namespace testkit {
 // one test that hangs holding the lock, only that one gets a note. A test without one is timed
 // from its start. Not meant to be nested. On a thread the harness did not start for a test, it
 // does nothing.
+//
+// Before it goes, it also waits (untimed, and for at most 30 seconds) until every other test that
+// is failing with a message large enough to be spilled has handed it over, spilled: the test
+// that held the shared thing before releases it on its way out, before its message leaves
+// memory, and the one that follows would otherwise capture its own output beside that message.
 class untimed_wait {
   public:
     untimed_wait();
@@ -44,6 +49,10 @@ struct test_runner_settings {
     std::chrono::milliseconds slow_test_note_after = std::chrono::seconds(60);
     // Set, to the signal's number, when the run was interrupted; null when it cannot be.
     const std::atomic<int>* interrupted = nullptr;
+    // A failure message of more bytes than this is spilled into a scratch file once its test has
+    // ended, unless no other test is left to end; smaller ones cost less in memory than a file
+    // would.
+    std::size_t spill_messages_over = std::size_t{1} << 20;
 };
 
 class test_runner {
@@ -83,6 +92,8 @@ class test_runner {
     slow_check check_slow_tests();
     // Reports an outcome and keeps it in the record.
     void finish(const test_descriptor& test, outcome result);
+    // The same for a test that ends without a thread of its own (ignored, or no thread for it).
+    void finish_unstarted(const test_descriptor& test, outcome result);
 
     std::span<const test_descriptor* const> selected_;
     test_runner_settings settings_;
@@ -96,6 +107,12 @@ class test_runner {
     // began (nothing while it is in an `untimed_wait`).
     std::vector<finished_test> finished_;  // Room for every test, so a push never allocates.
     std::vector<std::optional<clock::time_point>> since_;
+    // Under `mutex_`: how many running tests fail with a message that is still to be spilled;
+    // `landed_` is signalled whenever one has handed its outcome over.
+    std::size_t failures_in_flight_ = 0;
+    std::condition_variable landed_;
+    // Under `mutex_`: the selected tests whose outcome has not been handed over yet.
+    std::size_t not_handed_over_;
     // Only on the calling thread: the running tests that have no note yet, and the threads.
     std::set<std::size_t> not_noted_;
     std::vector<std::thread> threads_;

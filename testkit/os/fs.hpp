@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,22 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 unique_handle create_unnamed_in(const std::filesystem::path& dir) noexcept;
 void give_name(const unique_handle& file, const std::filesystem::path& path,
                const std::string& context);
+
+// The platform's half of a scratch file (see scratch_file.hpp). `create_unnamed_scratch_in` opens
+// a new file without a name in `dir` for reading and writing, or gives an empty handle where the
+// platform or the file system has no such files. `create_scratch_at` creates `path` for reading
+// and writing, so that the file goes when its handle is closed, or at once by name: an empty
+// handle when something of that name exists, an `os_error` with `context` for any other failure.
+unique_handle create_unnamed_scratch_in(const std::filesystem::path& dir) noexcept;
+unique_handle create_scratch_at(const std::filesystem::path& path, const std::string& context);
+
+// Writes all of `bytes` at `offset`, and fills all of `into` from `offset`, whatever the handle's
+// own position. A read that meets the end of the file first is an `error`; failures throw with
+// `context`.
+void write_all_at(native_handle file, std::uint64_t offset, std::string_view bytes,
+                  const std::string& context);
+void read_all_at(native_handle file, std::uint64_t offset, std::span<char> into,
+                 const std::string& context);
 
 }  // namespace detail
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <string>
 
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
@@ -100,6 +103,77 @@ void give_name(const unique_handle& file, const std::filesystem::path& path,
                const std::string& context) {
     if (::linkat(AT_FDCWD, fd_path(file).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         throw_last_os_error(context);
+    }
+}
+
+unique_handle create_unnamed_scratch_in(const std::filesystem::path& dir) noexcept {
+    // Readable by its owner only, should it ever be given a name; as `create_unnamed_in` says, not
+    // every file system has such files.
+    return unique_handle(
+        retry_on_eintr([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+}
+
+unique_handle create_scratch_at(const std::filesystem::path& path, const std::string& context) {
+    unique_handle file(retry_on_eintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
+    if (!file) {
+        if (errno == EEXIST) {
+            return file;
+        }
+        throw_last_os_error(context);
+    }
+    // The name goes at once: the open file stays the owner's alone, and nothing is left behind
+    // however the process ends.
+    if (::unlink(path.c_str()) != 0) {
+        throw_last_os_error(context);
+    }
+    return file;
+}
+
+namespace {
+
+// The most that one call reads or writes: Linux moves at most about 2 GiB per call anyway.
+constexpr std::size_t max_transfer = std::size_t{1} << 30;
+
+off_t as_offset(std::uint64_t offset, const std::string& context) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        throw error(context + ": offset " + std::to_string(offset) + " is past what files allow");
+    }
+    return static_cast<off_t>(offset);
+}
+
+}  // namespace
+
+void write_all_at(native_handle file, std::uint64_t offset, std::string_view bytes,
+                  const std::string& context) {
+    while (!bytes.empty()) {
+        const std::size_t chunk = std::min(bytes.size(), max_transfer);
+        const off_t at = as_offset(offset, context);
+        const ssize_t n = retry_on_eintr([&] { return ::pwrite(file, bytes.data(), chunk, at); });
+        if (n < 0) {
+            throw_last_os_error(context);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void read_all_at(native_handle file, std::uint64_t offset, std::span<char> into,
+                 const std::string& context) {
+    while (!into.empty()) {
+        const std::size_t chunk = std::min(into.size(), max_transfer);
+        const off_t at = as_offset(offset, context);
+        const ssize_t n = retry_on_eintr([&] { return ::pread(file, into.data(), chunk, at); });
+        if (n < 0) {
+            throw_last_os_error(context);
+        }
+        if (n == 0) {
+            throw error(context + ": the file ends at byte " + std::to_string(offset) +
+                        ", before the " + std::to_string(into.size()) + " more bytes expected");
+        }
+        into = into.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
@@ -66,6 +67,79 @@ unique_handle create_unnamed_in(const std::filesystem::path&) noexcept {
 }
 
 void give_name(const unique_handle&, const std::filesystem::path&, const std::string&) {}
+
+unique_handle create_unnamed_scratch_in(const std::filesystem::path&) noexcept {
+    // Windows has no files without names; `create_scratch_at` names one that goes when closed.
+    return unique_handle();
+}
+
+unique_handle create_scratch_at(const std::filesystem::path& path, const std::string& context) {
+    // Deleted with its last handle, also when the process is killed (FILE_FLAG_DELETE_ON_CLOSE);
+    // shared with nobody meanwhile; temporary, so that the system keeps it in its cache rather than
+    // writing it out when it can.
+    const HANDLE opened = ::CreateFileW(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+            return unique_handle();
+        }
+        throw_last_os_error(context);
+    }
+    return unique_handle(opened);
+}
+
+namespace {
+
+// WriteFile and ReadFile take a 32-bit count; a gibibyte at a time stays well inside it.
+constexpr std::size_t max_transfer = std::size_t{1} << 30;
+
+// Where a synchronous call reads or writes: the position in an OVERLAPPED overrides the handle's
+// own (ReadFile, WriteFile).
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+}  // namespace
+
+void write_all_at(native_handle file, std::uint64_t offset, std::string_view bytes,
+                  const std::string& context) {
+    while (!bytes.empty()) {
+        const auto chunk = static_cast<DWORD>(std::min(bytes.size(), max_transfer));
+        OVERLAPPED where = at(offset);
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &written, &where)) {
+            throw_last_os_error(context);
+        }
+        bytes.remove_prefix(written);
+        offset += written;
+    }
+}
+
+void read_all_at(native_handle file, std::uint64_t offset, std::span<char> into,
+                 const std::string& context) {
+    while (!into.empty()) {
+        const auto chunk = static_cast<DWORD>(std::min(into.size(), max_transfer));
+        OVERLAPPED where = at(offset);
+        DWORD read = 0;
+        if (!::ReadFile(file, into.data(), chunk, &read, &where)) {
+            if (::GetLastError() != ERROR_HANDLE_EOF) {
+                throw_last_os_error(context);
+            }
+            read = 0;
+        }
+        if (read == 0) {
+            throw error(context + ": the file ends at byte " + std::to_string(offset) +
+                        ", before the " + std::to_string(into.size()) + " more bytes expected");
+        }
+        into = into.subspan(read);
+        offset += read;
+    }
+}
 
 }  // namespace detail
 

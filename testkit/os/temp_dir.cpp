@@ -9,8 +9,8 @@
 
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
-#include "testkit/os/shell_line.hpp"
 #include "testkit/os/os_string.hpp"
+#include "testkit/os/shell_line.hpp"
 
 namespace testkit {
 
@@ -20,7 +20,14 @@ namespace {
 // alphanumerics is so rare that hitting the bound means something else is wrong.
 constexpr int max_attempts = 1 << 16;
 
-std::string random_name() {
+// The innermost scope that keeps the directories of failures on this thread, if any.
+thread_local keep_temp_dirs_of_failures* keeping = nullptr;
+
+}  // namespace
+
+namespace detail {
+
+std::string random_temp_name() {
     static constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -32,10 +39,7 @@ std::string random_name() {
     return name;
 }
 
-// The innermost scope that keeps the directories of failures on this thread, if any.
-thread_local keep_temp_dirs_of_failures* keeping = nullptr;
-
-}  // namespace
+}  // namespace detail
 
 keep_temp_dirs_of_failures::keep_temp_dirs_of_failures() noexcept : previous_(keeping) {
     keeping = this;
@@ -118,7 +122,7 @@ temp_dir temp_dir::create() {
 temp_dir temp_dir::create_in(const std::filesystem::path& parent) {
     const std::filesystem::path base = std::filesystem::absolute(parent);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        std::filesystem::path candidate = base / random_name();
+        std::filesystem::path candidate = base / detail::random_temp_name();
         if (detail::make_private_directory(candidate)) {
             return temp_dir(std::move(candidate));
         }

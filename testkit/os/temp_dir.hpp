@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace testkit {
@@ -84,6 +85,10 @@ std::filesystem::path system_temp_directory();
 bool remove_tree(const std::filesystem::path& path) noexcept;
 
 namespace detail {
+
+// ".tmp" plus six random letters or digits: a name for something temporary that no other run
+// will pick.
+std::string random_temp_name();
 
 // The system's directory for temporary files, in absolute form: TMPDIR, else /tmp, on POSIX; what
 // GetTempPathW says on Windows.

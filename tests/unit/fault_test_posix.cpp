@@ -128,7 +128,12 @@ TEST(Faults, AHookThatWritesMoreThanMemoryHoldsFailsItsTestAndLeavesNoHome) {
 //   grows by less than doubling at the end;
 // - an address space that a failure message of a 150 MiB output fits in only when it is built in
 //   the captured buffer itself, and one that a rejection test's --show-output note of 100 MiB
-//   fits in only when the note copies the streams once.
+//   fits in only when the note copies the streams once;
+// - the same address space for a run whose second test fails with 150 MiB of output and whose
+//   other three pass with as much: each fits only when no earlier failure's message is held in
+//   memory while a later test captures;
+// - a file size limit that no failure message of 2 MiB can be spilled under, with tests after
+//   it that it would be spilled for: it stays in memory, and the report shows it whole.
 TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
 #ifdef TOLV_SANITIZED
     GTEST_SKIP() << "sanitizers reserve more address space and stack than the limits allow";
@@ -143,7 +148,7 @@ TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
     };
     const std::string no_envelope = "\n" + failure_header("emits_auto_pick_on_clean_startup") +
                                     "\nexpected stdout to contain a hookSpecificOutput line with "
-                                    "<qor-live-auto-pick>; got stdout:\nxxx";
+                                    "<qor-live-auto-pick>; got stdout:\n";
     const limit_case cases[] = {
         {"stack limit 64 KiB", "-s 64", "", {}, 0, "test result: ok. 4 passed; 0 failed;"},
         {"stack limit 72 KiB", "-s 72", "", {}, 0, "test result: ok. 4 passed; 0 failed;"},
@@ -158,13 +163,25 @@ TEST(Faults, UnderMemoryAndStackLimitsTheRunEndsWithItsOrdinaryVerdicts) {
          "bulk-out=150",
          {"--exact", "emits_auto_pick_on_clean_startup"},
          101,
-         no_envelope},
+         no_envelope + "xxx"},
         {"a note of 100 MiB in 585 MiB",
          "-v 600000",
          "bulk-out=100",
          {"--show-output", "--exact", "rejects_thessa_wrapper_agent_type"},
          0,
          "test result: ok. 1 passed; 0 failed;"},
+        {"a failure of 150 MiB among three passes of 150 MiB, in 585 MiB",
+         "-v 600000",
+         "bulk-out=150",
+         {},
+         101,
+         "test result: FAILED. 3 passed; 1 failed;"},
+        {"a message of 2 MiB under a file size limit of 64 KiB",
+         "-f 64",
+         "bulk-out=2",
+         {"--test-threads", "1"},
+         101,
+         no_envelope + std::string(std::size_t{2} << 20, 'x') + "\nstderr:\n\n\nhome: "},
     };
     for (const limit_case& c : cases) {
         const testkit::temp_dir tmp = testkit::temp_dir::create();

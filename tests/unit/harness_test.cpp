@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -17,11 +19,15 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/console_report.hpp"
+#include "testkit/harness/json_report.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/options.hpp"
+#include "testkit/harness/outcome.hpp"
 #include "testkit/harness/output_note.hpp"
+#include "testkit/harness/test_runner.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"
+#include "testkit/os/spillable_buffer.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/this_process.hpp"
 #include "testkit/os/thread_name.hpp"
@@ -402,6 +408,195 @@ TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKe
             EXPECT_FALSE(std::filesystem::exists(made_dirs[gone])) << gone;
         }
         testkit::remove_tree(made_dirs["fails"]);
+    }
+}
+
+// --- Large failure messages ----------------------------------------------------------------
+
+// A message whose control characters fall on the borders of the pieces that a spilled message is
+// read back in, with a NUL and invalid UTF-8 between them.
+std::string message_across_pieces() {
+    constexpr std::size_t piece = testkit::spillable_view::piece_size;
+    std::string message = "expected something; got stdout:\n";
+    message.resize(2 * piece + 100, 'o');
+    for (const std::size_t at : {piece - 1, piece, 2 * piece - 1, 2 * piece + 7}) {
+        message[at] = "\r\x1b\x7f\x01"[at % 4];
+    }
+    message[piece / 2] = '\0';
+    message[piece / 2 + 1] = '\xFF';
+    return message + "\nlast line";
+}
+
+// The console report of a message spilled into a scratch file is byte for byte that of the same
+// message in memory, in color (where control characters are marked one by one, also where the
+// pieces it is read back in meet) and without, along with a small failure and an ignored test.
+TEST(FailureReport, ShowsASpilledMessageAsTheSameMessageInMemory) {
+    static constexpr test_descriptor tests[] = {make_test("a_big", passes, 3),
+                                                make_test("b_small", passes, 5),
+                                                make_test("c_ignored", passes, 7)};
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const std::string message = message_across_pieces();
+    // The summary of one run's record, its large message spilled or not.
+    const auto summary = [&](bool spill, bool color) {
+        testkit::run_record record;
+        testkit::outcome big{testkit::verdict::failed, testkit::byte_buffer(message)};
+        EXPECT_EQ(big.message.spill(dir.path(), spill ? 0 : message.size()), spill);
+        big.notes.context = "replay: run it\n";
+        record.add(tests[0], std::move(big));
+        record.add(tests[1], {testkit::verdict::failed, "small\rone"});
+        record.add(tests[2], {testkit::verdict::ignored, "not here"});
+        std::ostringstream out;
+        testkit::console_reporter report(out, false, false, testkit::palette_for(color));
+        report.finished(tests[2], *record.find(tests[2]));
+        EXPECT_FALSE(report.summary(record, 0, 1.0));
+        EXPECT_FALSE(report.write_failure());
+        return out.str();
+    };
+    for (const bool color : {false, true}) {
+        SCOPED_TRACE(color ? "color" : "no color");
+        const std::string in_memory = summary(false, color);
+        const std::string shown =
+            color ? testkit::with_visible_controls(message, "\x1b[7m", "\x1b[0m") : message;
+        ASSERT_NE(in_memory.find("---- a_big (tests/example.cpp:3) ----\n" + shown +
+                                 "\n\nreplay: run it\n"),
+                  std::string::npos);
+        EXPECT_TRUE(summary(true, color) == in_memory);
+    }
+}
+
+// The JSON event of a test whose failure message was spilled into a scratch file is byte for byte
+// that of the same message in memory: the message is read back into one string, so the bytes that
+// are not UTF-8 are replaced as before, also where the pieces it is read back in meet.
+TEST(FailureReport, WritesASpilledMessageIntoTheJsonEventAsTheSameMessageInMemory) {
+    static constexpr test_descriptor test = make_test("a_big", passes, 3);
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const std::string message = message_across_pieces();
+    // The event of the test's end, its message spilled or not.
+    const auto event = [&](bool spill) {
+        testkit::outcome big{testkit::verdict::failed, testkit::byte_buffer(message)};
+        EXPECT_EQ(big.message.spill(dir.path(), spill ? 0 : message.size()), spill);
+        big.notes.context = "replay: run it\n";
+        std::ostringstream out;
+        testkit::json_reporter report(out, false);
+        report.finished(test, big);
+        EXPECT_FALSE(report.write_failure());
+        return out.str();
+    };
+    const std::string in_memory = event(false);
+    EXPECT_EQ(nlohmann::json::parse(in_memory).at("message"), testkit::decode_utf8_lossy(message));
+    EXPECT_TRUE(event(true) == in_memory);
+}
+
+// The record of a run of `tests`, one at a time, that spills failure messages of more than 24
+// bytes.
+testkit::run_record run_spilling(std::span<const test_descriptor> tests) {
+    std::vector<const test_descriptor*> selected;
+    for (const test_descriptor& test : tests) {
+        selected.push_back(&test);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    testkit::console_reporter report(out, false, false, testkit::palette_for(false));
+    testkit::run_record record;
+    testkit::test_runner(selected, {.limit = 1, .spill_messages_over = 24}, err, report, record)
+        .run();
+    return record;
+}
+
+// The runner spills a failure's message once its test has ended when it is larger than its
+// threshold and other tests are still to end; a smaller one, a passing test's and an ignored
+// test's reason stay in memory, and so does the message of the last test to end, which no later
+// test needs the memory of. The spilled message reads back whole.
+TEST(RunTests, SpillsOnlyTheFailureMessagesPastTheThresholdThatTestsAfterThemCouldNeed) {
+    testkit::test_descriptor ignored = make_test("d_ignored", passes);
+    ignored.ignored = true;
+    ignored.ignore_reason = "a reason longer than the threshold of twenty-four bytes, which stays";
+    const test_descriptor tests[] = {make_test("a_fails_big", fails_with_controls),
+                                     make_test("b_fails_small", fails_check),
+                                     make_test("c_passes", passes), ignored};
+    const testkit::run_record record = run_spilling(tests);
+    ASSERT_EQ(record.size(), 4U);
+    const testkit::outcome& big = *record.find(tests[0]);
+    EXPECT_TRUE(big.message.spilled());
+    std::string storage;
+    EXPECT_EQ(testkit::spillable_view(big.message).read(0, 1000, storage),
+              "tag\r<qor>\x1b[2K end\n\tnext\x7f\x01");
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_FALSE(record.find(tests[i])->message.spilled()) << tests[i].name;
+    }
+    EXPECT_EQ(record.find(tests[1])->message.memory(), "line one\nline \"two\"\0tail"s);
+    EXPECT_EQ(record.find(tests[3])->message.memory(), *ignored.ignore_reason);
+
+    const test_descriptor last[] = {make_test("c_passes", passes),
+                                    make_test("z_fails_big", fails_with_controls)};
+    const testkit::run_record alone = run_spilling(last);
+    ASSERT_EQ(alone.size(), 2U);
+    EXPECT_FALSE(alone.find(last[1])->message.spilled());
+    EXPECT_EQ(alone.find(last[1])->message.memory(), "tag\r<qor>\x1b[2K end\n\tnext\x7f\x01");
+}
+
+// The test that takes the scenarios' lock after one that fails with a large message goes on only
+// once that message has been handed over, spilled: the failing test releases the lock on its way
+// out, before its message leaves memory, and here lingers after that. After a small failure the
+// next test does not wait.
+std::atomic<bool> first_holds_lock{false};
+std::atomic<bool> first_has_ended{false};
+std::atomic<bool> second_saw_first_ended{false};
+std::atomic<std::size_t> first_message_size{0};
+constexpr auto lingering_for = std::chrono::milliseconds(1000);
+
+// Declared before the lock, so that it goes after the lock was released.
+struct lingers_on_its_way_out {
+    lingers_on_its_way_out() = default;
+    lingers_on_its_way_out(const lingers_on_its_way_out&) = delete;
+    lingers_on_its_way_out& operator=(const lingers_on_its_way_out&) = delete;
+    ~lingers_on_its_way_out() {
+        std::this_thread::sleep_for(lingering_for);
+        first_has_ended = true;
+    }
+};
+
+test_result fails_holding_the_lock() {
+    const lingers_on_its_way_out lingering;
+    const auto lock = auto_pick::env_lock();
+    first_holds_lock = true;
+    testkit::fail(std::string(first_message_size, 'x'));
+}
+
+test_result takes_the_lock_next() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!first_holds_lock && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto lock = auto_pick::env_lock();
+    second_saw_first_ended = first_has_ended.load();
+    return test_result::success();
+}
+
+TEST(RunTests, TheTestAfterALargeFailureTakesTheLockOnceTheMessageIsSpilled) {
+    struct order_case {
+        const char* label;
+        std::size_t message_size;
+        bool waits;
+    };
+    const order_case cases[] = {
+        {"a message of 2 MiB", std::size_t{2} << 20, true},
+        {"a message of 100 bytes", 100, false},
+    };
+    const test_descriptor tests[] = {make_test("a_fails", fails_holding_the_lock),
+                                     make_test("b_follows", takes_the_lock_next)};
+    for (const order_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        first_holds_lock = false;
+        first_has_ended = false;
+        second_saw_first_ended = false;
+        first_message_size = c.message_size;
+        const run_output result = run(tests, {"--test-threads", "2"});
+        EXPECT_EQ(result.status, 101);
+        EXPECT_NE(result.out.find("1 passed; 1 failed;"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("----\n" + std::string(c.message_size, 'x') + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(second_saw_first_ended, c.waits);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/os/output_file.hpp"
+#include "testkit/os/spillable_buffer.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick_integration.hpp"
@@ -590,6 +591,54 @@ TEST(JunitFailureText, CutsBetweenCharactersAndCountsWhatIsLeftOut) {
                       whole)
                 << limit;
         }
+    }
+}
+
+// Collects a report as it is written.
+struct text_sink final : testkit::junit::sink {
+    void write(std::string_view bytes) override { text.append(bytes); }
+    std::string text;
+};
+
+// The report of one failing test whose message is `message`, cut as `limit` says.
+std::string report_of(testkit::spillable_view message, std::size_t limit) {
+    text_sink out;
+    testkit::junit::write(out, {"suite", 1},
+                          {{"fails", "tests/x.cpp", 1, testkit::verdict::failed, message, 1.0}},
+                          limit);
+    return out.text;
+}
+
+// A message spilled into a scratch file is written exactly as the same message in memory: the
+// text of its element at every limit, whole or cut (through characters of every width, invalid
+// bytes and references that grow sixfold), and the whole report with its `message` attribute,
+// which is cut after 4 KiB.
+TEST(JunitFailureText, ASpilledMessageIsWrittenAsTheSameMessageInMemory) {
+    std::string mixed = "HEAD ";
+    for (int i = 0; i < 12; ++i) {
+        mixed += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80<&>\"\r\n\t";
+        mixed += "ok\xFF\xC3 \xE2\x82\x80\x80\x80\x80\x01\xEF\xBF\xBF\xF0\x9F\x98";
+    }
+    const std::string messages[] = {
+        hostile_message,
+        mixed + "TAIL",
+        four_byte_characters("HEAD ", "<<<<< TAIL", 60),
+        "HEAD " + std::string(200, '"') + " TAIL",
+        std::string(4094, 'a') + "\xF0\x9F\x98\x80" + "tail",
+    };
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(testing::PrintToString(message.substr(0, 40)));
+        testkit::spillable_buffer spilled{testkit::byte_buffer(message)};
+        ASSERT_TRUE(spilled.spill(dir.path(), 0));
+        const std::size_t longest = testkit::junit::escape(message).size() + 8;
+        for (std::size_t limit = 0; limit <= longest; limit += limit < 200 ? 1 : 7) {
+            ASSERT_EQ(testkit::junit::failure_text(spilled, limit),
+                      testkit::junit::failure_text(message, limit))
+                << limit;
+        }
+        EXPECT_EQ(report_of(spilled, longest), report_of(message, longest));
+        EXPECT_EQ(report_of(spilled, 150), report_of(message, 150));
     }
 }
 
