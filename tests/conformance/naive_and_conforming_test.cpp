@@ -114,12 +114,12 @@ TEST(Locating, FindsTolvBesideOrAboveTheDepsDirectory) {
     for (const std::string exe : {"auto_pick_integration", "deps/auto_pick_integration"}) {
         const testkit::captured_output missing = run(dir.path() / (exe + suffix));
         EXPECT_EQ(missing.status.code(), 101U) << exe;
-        EXPECT_TRUE(
-            has(missing.out, support::failure_header("emits_auto_pick_on_clean_startup") +
-                                 "\nenvironment variable TARGET_FILE_tolv is unset, and no tolv" +
-                                 suffix + " was found beside the test executable, in " +
-                                 testkit::quote(dir.path().string()) +
-                                 "\nthe build set TARGET_FILE_ variables for: "))
+        EXPECT_TRUE(has(missing.out, support::failure_header("emits_auto_pick_on_clean_startup") +
+                                         "\ntolv binary must be built: environment variable "
+                                         "TARGET_FILE_tolv is unset, and no tolv" +
+                                         suffix + " was found beside the test executable, in " +
+                                         testkit::quote(dir.path().string()) +
+                                         "\nthe build set TARGET_FILE_ variables for: "))
             << missing.out;
     }
     fs::copy_file(support::fixture_path(), dir.path() / ("tolv" + suffix));
@@ -422,7 +422,17 @@ namespace {
 // that a tool can follow it: the suite's start, each test's start and end (verdict, time,
 // message, remark, whether its hook crashed), and a summary. Read back here line by line.
 TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
-    testkit::command cmd = support::integration_with_hook(support::conforming().signal(11));
+    // A crash as each platform has one: a signal, or an NTSTATUS of error severity.
+#ifdef _WIN32
+    const std::string crash = "exit=3221225477";
+    const std::string crash_status = "exit status: 3221225477 (0xc0000005)";
+    const std::string crash_remark = "hook ended with exit status 3221225477 (0xc0000005)";
+#else
+    const std::string crash = "signal=11";
+    const std::string crash_status = "signal: 11 (SIGSEGV)";
+    const std::string crash_remark = "hook ended with signal 11 (SIGSEGV)";
+#endif
+    testkit::command cmd = support::integration_with_hook(support::conforming().raw(crash));
     cmd.arg("--format").arg("json");
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U) << output.err;
@@ -450,14 +460,14 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
         EXPECT_TRUE(started.contains(name)) << "finished before it started: " << name;
         EXPECT_TRUE(event.at("exec_time").is_number()) << event;
         EXPECT_EQ(event.value("hook_crashed", false), true) << event;
-        EXPECT_EQ(event.value("remark", ""), "hook ended with signal 11 (SIGSEGV)") << event;
+        EXPECT_EQ(event.value("remark", ""), crash_remark) << event;
         finished[name] = event;
     }
     ASSERT_EQ(finished.size(), 4U) << output.out;
     const nlohmann::json& failed = finished["emits_auto_pick_on_clean_startup"];
     EXPECT_EQ(failed.at("event"), "failed");
     EXPECT_EQ(failed.value("message", ""),
-              "tolv plugin-session-start exited non-zero: status=signal: 11 (SIGSEGV) stderr=");
+              "tolv plugin-session-start exited non-zero: status=" + crash_status + " stderr=");
     EXPECT_NE(failed.value("context", "").find("\nreplay: "), std::string::npos) << failed;
     for (const char* passed :
          {"coexists_with_orvane_reorientation_on_clear", "rejects_silently_when_handoff_child",
