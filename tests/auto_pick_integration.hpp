@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 
 namespace auto_pick {
 

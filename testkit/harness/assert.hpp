@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 #include "testkit/os/byte_buffer.hpp"
 #include "testkit/os/error.hpp"
 

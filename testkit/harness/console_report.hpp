@@ -12,7 +12,7 @@
 
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/run_report.hpp"
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 
 // The report on the console: a line (or a character) per test as it finishes, then the failures
 // and the summary, the way Rust's libtest prints them.

@@ -16,7 +16,7 @@
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_runner.hpp"
+#include "testkit/harness/runner.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/interrupt.hpp"

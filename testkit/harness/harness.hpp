@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "testkit/harness/protocol.hpp"
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 
 // A small test harness for a static table of tests: it selects tests by name, runs each on a
 // thread of its own, reports every outcome by name, and gives the process its exit status. The
-// table is in test_table.hpp, the command line in options.hpp, the protocols of CI systems and
+// table is in table.hpp, the command line in options.hpp, the protocols of CI systems and
 // build tools in protocol.hpp; this is the run.
 namespace testkit {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 
 // The harness's command line: its options, the selection of tests by name, and the usage text.
 namespace testkit {

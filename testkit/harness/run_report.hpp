@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "testkit/harness/outcome.hpp"
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/spillable_buffer.hpp"
 

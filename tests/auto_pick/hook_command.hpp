@@ -32,7 +32,7 @@ std::string replay_context(const testkit::command& cmd);
 // testkit/os/shell_line.hpp).
 std::string command_line(const testkit::command& cmd);
 
-// Notes one finished run of the hook for --show-output (see testkit/harness/output_note.hpp):
+// Notes one finished run of the hook for --show-output (see testkit/harness/test_notes.hpp):
 // its command line, how it ended, and both streams as decoded for the checks.
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
                    std::string_view out, std::string_view err);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "testkit/harness/output_note.hpp"
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_runner.hpp"
+#include "testkit/harness/runner.hpp"
+#include "testkit/harness/test_notes.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"

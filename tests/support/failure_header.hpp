@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 #include "tests/auto_pick_integration.hpp"
 
 namespace support {

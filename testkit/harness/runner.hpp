@@ -14,7 +14,7 @@
 
 #include "testkit/harness/console_report.hpp"
 #include "testkit/harness/outcome.hpp"
-#include "testkit/harness/test_table.hpp"
+#include "testkit/harness/table.hpp"
 
 // The running of the selected tests: each on a thread of its own, at most a given number at a
 // time, with a note for a test that runs long and each outcome reported as it arrives.

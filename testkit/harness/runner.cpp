@@ -1,4 +1,4 @@
-#include "testkit/harness/test_runner.hpp"
+#include "testkit/harness/runner.hpp"
 
 #include <new>
 #include <ostream>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "testkit/harness/assert.hpp"
-#include "testkit/harness/output_note.hpp"
 #include "testkit/harness/replay_site.hpp"
+#include "testkit/harness/test_notes.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/os_string.hpp"

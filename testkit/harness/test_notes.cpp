@@ -1,4 +1,4 @@
-#include "testkit/harness/output_note.hpp"
+#include "testkit/harness/test_notes.hpp"
 
 #include <new>
 #include <string>
