@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "testkit/harness/xml_text.hpp"
 #include "testkit/os/clock.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/output_file.hpp"
@@ -15,6 +16,14 @@
 namespace testkit::junit {
 
 namespace {
+
+using xml::context;
+using xml::escape_stretches;
+using xml::string_sink;
+
+void attribute(sink& out, std::string_view name, std::string_view value) {
+    xml::write_attribute(out, name, value);
+}
 
 // Where the report goes: a file, written piece by piece, or (for the tests) a string.
 class file_sink final : public sink {
@@ -26,184 +35,13 @@ class file_sink final : public sink {
     output_file& file_;
 };
 
-class string_sink final : public sink {
-  public:
-    explicit string_sink(std::string& text) : text_(text) {}
-    void write(std::string_view bytes) override { text_.append(bytes); }
-
-  private:
-    std::string& text_;
-};
-
-// Where escaped text stands. Character data keeps tabs and line feeds as they are; an attribute
-// value needs them as references, since a parser turns each one in an attribute into a space.
-enum class context : std::uint8_t { text, attribute };
-
-// What stands in the document for the character that starts at `p[i]`, and how many bytes that
-// character spans; an empty `text` keeps it as it is. XML 1.0 allows tab, line feed, carriage
-// return, and everything from U+0020 up except U+FFFE and U+FFFF (surrogates cannot occur in
-// well-formed UTF-8); markup characters become references.
-struct substitute {
-    std::string_view text;
-    std::size_t length;
-};
-
-template <context where>
-substitute substitute_at(const unsigned char* p, std::size_t size, std::size_t i) {
-    constexpr bool in_attribute = where == context::attribute;
-    const unsigned char c = p[i];
-    switch (c) {
-        case '&':
-            return {"&amp;", 1};
-        case '<':
-            return {"&lt;", 1};
-        case '>':
-            return {"&gt;", 1};
-        case '"':
-            return {"&quot;", 1};
-        case '\r':
-            return {"&#13;", 1};
-        case '\t':
-            return {in_attribute ? "&#9;" : std::string_view(), 1};
-        case '\n':
-            return {in_attribute ? "&#10;" : std::string_view(), 1};
-        case 0xEF:
-            // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
-            if (i + 2 < size && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) {
-                return {replacement_character, 3};
-            }
-            return {{}, 1};
-        default:
-            return {c < 0x20 ? replacement_character : std::string_view(), 1};
-    }
-}
-
-// Whether `substitute_at` may change the character that starts with byte `c`: the one list of the
-// bytes that need a look. Written with bitwise operators and no branches, so that `plain_block`,
-// which applies it to a whole block, compiles to vector instructions.
-constexpr bool may_change(unsigned char c, context where) {
-    const bool in_attribute = where == context::attribute;
-    return static_cast<bool>(((c < 0x20) & (((c != '\t') & (c != '\n')) | in_attribute)) |
-                             (c == '&') | (c == '<') | (c == '>') | (c == '"') | (c == 0xEF));
-}
-
-template <context where>
-constexpr auto may_change_table = [] {
-    std::array<bool, 256> table{};
-    for (unsigned c = 0; c < 256; ++c) {
-        table[c] = may_change(static_cast<unsigned char>(c), where);
-    }
-    return table;
-}();
-
-constexpr std::size_t block = 32;
-
-// Whether none of the `block` bytes at `p` is one that `substitute_at` may change. A plain loop
-// over a fixed count, so that the compiler checks the block with vector instructions.
-template <context where>
-bool plain_block(const unsigned char* p) {
-    bool special = false;
-    for (std::size_t i = 0; i < block; ++i) {
-        special |= may_change(p[i], where);
-    }
-    return !special;
-}
-
-// Hands well-formed UTF-8 `text`, escaped, to `emit` stretch by stretch, as `escape_stretches`
-// does: the runs that need no change go out as they stand.
-template <context where, typename Emit>
-bool escape_well_formed(std::string_view text, Emit& emit) {
-    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t run = 0;  // where the bytes not yet handed on start
-    std::size_t i = 0;
-    while (i < size) {
-        if (size - i >= block && plain_block<where>(p + i)) {
-            i += block;
-            continue;
-        }
-        const std::size_t end = std::min(size, i + block);
-        while (i < end) {
-            if (!may_change_table<where>[p[i]]) {
-                ++i;
-                continue;
-            }
-            const substitute s = substitute_at<where>(p, size, i);
-            if (!s.text.empty()) {
-                const std::string_view plain = text.substr(run, i - run);
-                if ((!plain.empty() && !emit(plain, plain)) ||
-                    !emit(text.substr(i, s.length), s.text)) {
-                    return false;
-                }
-                run = i + s.length;
-            }
-            i += s.length;
-        }
-    }
-    const std::string_view rest = text.substr(run);
-    return rest.empty() || emit(rest, rest);
-}
-
-// Hands `text`, escaped for `where`, to `emit(source, written)` stretch by stretch, in order:
-// `source` is the bytes of `text` that the stretch stands for and `written` what the document
-// holds for them, the very same view when they stand as they are. `text` is decoded as
-// `decode_utf8_lossy` does, each maximal ill-formed subpart becoming one U+FFFD; this loop, rather
-// than `decode_utf8_lossy_to`, because a bounded text must know which bytes each replacement
-// stands for. Stops, and returns false, as soon as `emit` returns false.
-template <context where, typename Emit>
-bool escape_stretches(std::string_view text, Emit&& emit) {
-    while (!text.empty()) {
-        const std::size_t valid = valid_utf8_prefix(text);
-        if (!escape_well_formed<where>(text.substr(0, valid), emit)) {
-            return false;
-        }
-        text.remove_prefix(valid);
-        if (!text.empty()) {
-            const std::size_t invalid = ill_formed_prefix(text);
-            if (!emit(text.substr(0, invalid), replacement_character)) {
-                return false;
-            }
-            text.remove_prefix(invalid);
-        }
-    }
-    return true;
-}
-
-template <context where>
-void write_escaped_for(sink& out, std::string_view text) {
-    escape_stretches<where>(text, [&out](std::string_view, std::string_view written) {
-        out.write(written);
-        return true;
-    });
-}
-
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", value);
     return text;
 }
 
-void attribute(sink& out, std::string_view name, std::string_view value) {
-    out.write(" ");
-    out.write(name);
-    out.write("=\"");
-    write_escaped_for<context::attribute>(out, value);
-    out.write("\"");
-}
-
 }  // namespace
-
-void write_escaped(sink& out, std::string_view text) {
-    write_escaped_for<context::text>(out, text);
-}
-
-std::string escape(std::string_view text) {
-    std::string xml;
-    xml.reserve(text.size());
-    string_sink out(xml);
-    write_escaped(out, text);
-    return xml;
-}
 
 namespace {
 
@@ -379,8 +217,12 @@ std::string failure_text(spillable_view message, std::size_t limit) {
     return xml;
 }
 
-void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
-           std::size_t limit) {
+namespace {
+
+// The counts and times that <testsuites> and <testsuite> both carry. An ignored test is
+// GoogleTest's disabled one; it is also counted and marked as skipped, which is what GitLab,
+// Jenkins and the usual GitHub actions read. An interrupted one is an error.
+void suite_attributes(sink& out, const run_facts& run, const std::vector<test_case>& cases) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
     std::size_t errors = 0;
@@ -389,77 +231,86 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
         skipped += c.verdict == verdict::ignored ? 1 : 0;
         errors += c.verdict == verdict::interrupted ? 1 : 0;
     }
-    // An ignored test is GoogleTest's disabled one; it is also counted and marked as skipped,
-    // which is what GitLab, Jenkins and the usual GitHub actions read.
-    const auto counts = [&] {
-        attribute(out, "tests", std::to_string(cases.size()));
-        attribute(out, "failures", std::to_string(failures));
-        attribute(out, "disabled", std::to_string(skipped));
-        attribute(out, "skipped", std::to_string(skipped));
-        attribute(out, "errors", std::to_string(errors));
-        attribute(out, "time", number(run.seconds));
-        timestamp(out, run.started);
-    };
+    attribute(out, "tests", std::to_string(cases.size()));
+    attribute(out, "failures", std::to_string(failures));
+    attribute(out, "disabled", std::to_string(skipped));
+    attribute(out, "skipped", std::to_string(skipped));
+    attribute(out, "errors", std::to_string(errors));
+    attribute(out, "time", number(run.seconds));
+    timestamp(out, run.started);
+}
 
+// What a test's verdict adds inside its <testcase>: nothing for a pass.
+void verdict_element(sink& out, const test_case& c, std::size_t limit) {
+    switch (c.verdict) {
+        case verdict::passed:
+            break;
+        case verdict::failed:
+            out.write("      <failure");
+            attribute(out, "message", summary_of(c.message));
+            attribute(out, "type", "failure");
+            out.write(">");
+            write_failure_text(out, c.message, limit);
+            out.write("</failure>\n");
+            break;
+        case verdict::ignored:
+            out.write("      <skipped");
+            short_message_attribute(out, c.message);
+            out.write("/>\n");
+            break;
+        case verdict::interrupted:
+            out.write("      <error");
+            short_message_attribute(out, c.message);
+            attribute(out, "type", "interrupted");
+            out.write("/>\n");
+            break;
+    }
+}
+
+void test_case_element(sink& out, const run_facts& run, const test_case& c, std::size_t limit) {
+    const bool ran = c.verdict != verdict::ignored;
+    out.write("    <testcase");
+    attribute(out, "name", c.name);
+    attribute(out, "file", c.file);
+    attribute(out, "line", std::to_string(c.line));
+    attribute(out, "status", ran ? "run" : "notrun");
+    attribute(out, "result", ran ? "completed" : "suppressed");
+    attribute(out, "time", number(c.seconds));
+    timestamp(out, c.started);
+    attribute(out, "classname", run.suite);
+    if (c.verdict == verdict::passed && c.remark.empty()) {
+        out.write("/>\n");
+        return;
+    }
+    out.write(">\n");
+    verdict_element(out, c, limit);
+    // Both are small: what the test noted of its run, never its output.
+    if (c.verdict == verdict::failed && !c.context.empty()) {
+        out.write("      <system-out>");
+        write_escaped(out, c.context);
+        out.write("</system-out>\n");
+    }
+    if (!c.remark.empty()) {
+        out.write("      <system-err>");
+        write_escaped(out, c.remark);
+        out.write("\n</system-err>\n");
+    }
+    out.write("    </testcase>\n");
+}
+
+}  // namespace
+
+void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
+           std::size_t limit) {
     out.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites");
-    counts();
+    suite_attributes(out, run, cases);
     attribute(out, "name", run.suite);
     out.write(">\n  <testsuite");
     attribute(out, "name", run.suite);
-    counts();
+    suite_attributes(out, run, cases);
     out.write(">\n");
     for (const test_case& c : cases) {
-        const bool ran = c.verdict != verdict::ignored;
-        out.write("    <testcase");
-        attribute(out, "name", c.name);
-        attribute(out, "file", c.file);
-        attribute(out, "line", std::to_string(c.line));
-        attribute(out, "status", ran ? "run" : "notrun");
-        attribute(out, "result", ran ? "completed" : "suppressed");
-        attribute(out, "time", number(c.seconds));
-        timestamp(out, c.started);
-        attribute(out, "classname", run.suite);
-        const std::string_view context = c.verdict == verdict::failed ? c.context : "";
-        if (c.verdict == verdict::passed && c.remark.empty()) {
-            out.write("/>\n");
-            continue;
-        }
-        out.write(">\n");
-        switch (c.verdict) {
-            case verdict::passed:
-                break;
-            case verdict::failed:
-                out.write("      <failure");
-                attribute(out, "message", summary_of(c.message));
-                attribute(out, "type", "failure");
-                out.write(">");
-                write_failure_text(out, c.message, limit);
-                out.write("</failure>\n");
-                break;
-            case verdict::ignored:
-                out.write("      <skipped");
-                short_message_attribute(out, c.message);
-                out.write("/>\n");
-                break;
-            case verdict::interrupted:
-                out.write("      <error");
-                short_message_attribute(out, c.message);
-                attribute(out, "type", "interrupted");
-                out.write("/>\n");
-                break;
-        }
-        // Both are small: what the test noted of its run, never its output.
-        if (!context.empty()) {
-            out.write("      <system-out>");
-            write_escaped(out, context);
-            out.write("</system-out>\n");
-        }
-        if (!c.remark.empty()) {
-            out.write("      <system-err>");
-            write_escaped(out, c.remark);
-            out.write("\n</system-err>\n");
-        }
-        out.write("    </testcase>\n");
+        test_case_element(out, run, c, limit);
     }
     out.write("  </testsuite>\n</testsuites>\n");
 }

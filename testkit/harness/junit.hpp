@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/xml_text.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/spillable_buffer.hpp"
 
 // A JUnit XML report, in the form that CI systems read (Jenkins, GitLab, Bazel).
 namespace testkit::junit {
 
-// Where a report goes, piece by piece, so that no report is ever built whole in memory.
-class sink {
-  public:
-    virtual ~sink() = default;
-    virtual void write(std::string_view bytes) = 0;
-};
+// Where a report goes, piece by piece (see xml_text.hpp).
+using sink = xml::sink;
 
 // One test's entry. The strings are views: a failure message of hundreds of MiB is written
 // from where the harness keeps it, in memory or spilled into a scratch file, never copied whole.
@@ -100,14 +97,8 @@ void write_failure_text(sink& out, spillable_view message, std::size_t limit = f
 // The same as one string.
 std::string failure_text(spillable_view message, std::size_t limit = failure_text_limit);
 
-// Writes `text` to `out` as XML character data: decoded as UTF-8 with invalid sequences
-// replaced, characters that XML 1.0 does not allow replaced with U+FFFD, and markup characters
-// escaped, so any bytes give a well-formed document. Carriage returns are kept as references,
-// which parsers do not normalise away. Attribute values are escaped the same way, and tabs and
-// line feeds in them become references too, which attribute-value normalisation keeps.
-void write_escaped(sink& out, std::string_view text);
-
-// The same as one string.
-std::string escape(std::string_view text);
+// XML text as the report writes it (see xml_text.hpp).
+using xml::escape;
+using xml::write_escaped;
 
 }  // namespace testkit::junit
