@@ -210,33 +210,77 @@ std::vector<std::string> unmatched_selection_warnings(const harness_options& opt
     return warnings;
 }
 
+namespace {
+
+// "  -q, --quiet             help", with every help text starting in one column.
+constexpr std::size_t help_column = 26;
+
+// "  NAME                    help", or the help on a line of its own under a long name.
+std::string variable_line(std::string_view name, std::string_view help) {
+    std::string line = "  " + std::string(name);
+    if (line.size() < help_column) {
+        line.append(help_column - line.size(), ' ');
+    } else {
+        line += '\n';
+        line.append(help_column, ' ');
+    }
+    line += help;
+    line += '\n';
+    return line;
+}
+
+std::string usage_line(std::string_view short_name, std::string_view left, std::string_view help) {
+    std::string line = short_name.empty() ? "      " : "  " + std::string(short_name) + ", ";
+    line += left;
+    line.append(line.size() < help_column ? help_column - line.size() : 1, ' ');
+    line += help;
+    line += '\n';
+    return line;
+}
+
+// The variables that aim the tests, and the protocol's by their names in protocol.hpp, so that
+// each is spelled once.
+std::string environment_help(std::span<const std::string_view> located_targets) {
+    std::string text;
+    for (const std::string_view target : located_targets) {
+        const std::string file(target);
+        text += variable_line(target_file_variable(target),
+                              "the " + file + " to test (unset: " + file +
+                                  std::string(executable_suffix()) + " beside this executable)");
+    }
+    if (!located_targets.empty()) {
+        text +=
+            variable_line(runner_variable(), "a command put in front of it, split at every blank");
+    }
+    namespace var = protocol_variable;
+    const auto either = [](std::string_view first, const std::string& second) {
+        return std::string(first) + " (or " + second + ")";
+    };
+    const std::pair<std::string, std::string_view> variables[] = {
+        {std::string(var::xml_output_file), "write a JUnit XML report there, as --junit does"},
+        {std::string(var::test_only), "the name filter when the command line gives none"},
+        {std::string(var::total_shards) + ", " +
+             either(var::shard_index, std::string(var::gtest_total_shards) + ", " +
+                                          std::string(var::gtest_shard_index)),
+         "run only this shard's tests, dealt round-robin"},
+        {either(var::shard_status_file, std::string(var::gtest_shard_status_file)),
+         "touched to acknowledge sharding"},
+        {std::string(var::premature_exit_file), "created at start, removed on a clean exit"},
+        {std::string(var::undeclared_outputs_dir),
+         "keep failing tests' homes there, and replay from the workspace (Bazel)"},
+        {std::string(var::hermetic), "not empty and not 0: as --hermetic"},
+        {"NO_COLOR (not empty), TERM=dumb", "no color in auto mode"},
+    };
+    for (const auto& [names, help] : variables) {
+        text += variable_line(names, help);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string harness_usage(std::string_view program,
                           std::span<const std::string_view> located_targets) {
-    // "  -q, --quiet             help", with every help text starting in one column.
-    constexpr std::size_t help_column = 26;
-    // "  NAME                    help", or the help on a line of its own under a long name.
-    const auto variable_line = [](std::string_view name, std::string_view help) {
-        std::string line = "  " + std::string(name);
-        if (line.size() < help_column) {
-            line.append(help_column - line.size(), ' ');
-        } else {
-            line += '\n';
-            line.append(help_column, ' ');
-        }
-        line += help;
-        line += '\n';
-        return line;
-    };
-    const auto usage_line = [](std::string_view short_name, std::string_view left,
-                               std::string_view help) {
-        std::string line = short_name.empty() ? "      " : "  " + std::string(short_name) + ", ";
-        line += left;
-        line.append(line.size() < help_column ? help_column - line.size() : 1, ' ');
-        line += help;
-        line += '\n';
-        return line;
-    };
-
     std::string text = "Usage: ";
     text += program;
     text += " [OPTIONS] [FILTERS...]\n\n";
@@ -252,37 +296,7 @@ std::string harness_usage(std::string_view program,
     }
     text += usage_line("", end_of_options, "treat every later argument as a filter");
     text += "\nEnvironment:\n";
-    for (const std::string_view target : located_targets) {
-        const std::string file(target);
-        text += variable_line(target_file_variable(target),
-                              "the " + file + " to test (unset: " + file +
-                                  std::string(executable_suffix()) + " beside this executable)");
-    }
-    if (!located_targets.empty()) {
-        text +=
-            variable_line(runner_variable(), "a command put in front of it, split at every blank");
-    }
-    // The protocol's variables by their names in protocol.hpp, so that each is spelled once.
-    namespace var = protocol_variable;
-    const auto either = [](std::string_view first, const std::string& second) {
-        return std::string(first) + " (or " + second + ")";
-    };
-    const std::pair<std::string, std::string_view> variables[] = {
-        {std::string(var::xml_output_file), "write a JUnit XML report there, as --junit does"},
-        {std::string(var::test_only), "the name filter when the command line gives none"},
-        {std::string(var::total_shards) + ", " +
-             either(var::shard_index, std::string(var::gtest_total_shards) + ", " +
-                                          std::string(var::gtest_shard_index)),
-         "run only this shard's tests, dealt round-robin"},
-        {either(var::shard_status_file, std::string(var::gtest_shard_status_file)),
-         "touched to acknowledge sharding"},
-        {std::string(var::premature_exit_file), "created at start, removed on a clean exit"},
-        {std::string(var::hermetic), "not empty and not 0: as --hermetic"},
-        {"NO_COLOR (not empty), TERM=dumb", "no color in auto mode"},
-    };
-    for (const auto& [names, help] : variables) {
-        text += variable_line(names, help);
-    }
+    text += environment_help(located_targets);
     text += R"(
 Exit status: 0 when every selected test passed (also when none was selected),
 101 when a test failed or the command line was invalid.
