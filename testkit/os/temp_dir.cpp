@@ -57,8 +57,7 @@ std::vector<std::filesystem::path> keep_temp_dirs_of_failures::keep() noexcept {
     return std::exchange(held_, {});
 }
 
-temp_dir::temp_dir(temp_dir&& other) noexcept
-    : path_(std::move(other.path_)), exceptions_at_creation_(other.exceptions_at_creation_) {
+temp_dir::temp_dir(temp_dir&& other) noexcept : path_(std::move(other.path_)) {
     other.path_.clear();
 }
 
@@ -66,15 +65,14 @@ temp_dir& temp_dir::operator=(temp_dir&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::move(other.path_);
-        exceptions_at_creation_ = other.exceptions_at_creation_;
         other.path_.clear();
     }
     return *this;
 }
 
 temp_dir::~temp_dir() {
-    if (!path_.empty() && keeping != nullptr &&
-        std::uncaught_exceptions() > exceptions_at_creation_) {
+    // Whether the test failed is known only once it has been judged, so the scope decides.
+    if (!path_.empty() && keeping != nullptr) {
         try {
             keeping->held_.push_back(std::move(path_));
             path_.clear();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,20 +38,16 @@ class temp_dir {
   private:
     friend class keep_temp_dirs_of_failures;
 
-    explicit temp_dir(std::filesystem::path path) noexcept
-        : path_(std::move(path)), exceptions_at_creation_(std::uncaught_exceptions()) {}
+    explicit temp_dir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
 
     std::filesystem::path path_;
-    // How many exceptions were unwinding when it was made: more at its end means that one
-    // unwinds past it, which is how a failing test ends.
-    int exceptions_at_creation_ = 0;
 };
 
-// While it lives, a `temp_dir` that the calling thread destroys as an exception unwinds past it
-// (its test failed, most likely) is not removed at once but handed to this scope, which keeps it
-// or removes it once the test's verdict is known: a test that throws and catches, or is expected
-// to fail, keeps nothing. `remove()`, and an end without an exception, remove a `temp_dir` as
-// always. Scopes nest; the innermost applies.
+// While it lives, a `temp_dir` that the calling thread destroys is not removed at once but handed
+// to this scope, which keeps it or removes it once the test's verdict is known: the runner keeps
+// what a failing test made, however it failed (an exception, or a result), and removes what a
+// passing one made, also one that threw and caught, or was expected to fail. `remove()` removes
+// a `temp_dir` as always. Scopes nest; the innermost applies.
 class keep_temp_dirs_of_failures {
   public:
     keep_temp_dirs_of_failures() noexcept;

@@ -350,6 +350,16 @@ test_result makes_a_dir_and_fails() {
     testkit::fail("it said the wrong thing");
 }
 
+// Fails by its result, with no exception past its directory: what it made is kept all the same.
+test_result makes_a_dir_and_returns_a_failure() {
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    {
+        const std::lock_guard lock(made_mutex);
+        made_dirs["returns"] = dir.path();
+    }
+    return test_result::failure("it returned a failure");
+}
+
 // Throws past its directory and catches: it passes, and nothing of it is kept.
 test_result makes_a_dir_throws_and_catches() {
     try {
@@ -379,7 +389,8 @@ TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKe
     expected.expected_failure = testkit::failure_expectation::any;
     const test_descriptor tests[] = {make_test("catches", makes_a_dir_throws_and_catches), expected,
                                      make_test("fails", makes_a_dir_and_fails),
-                                     make_test("passes", makes_a_dir_and_passes)};
+                                     make_test("passes", makes_a_dir_and_passes),
+                                     make_test("returns", makes_a_dir_and_returns_a_failure)};
     for (const bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "--keep-failed-homes" : "default");
         std::vector<std::string> args = {"--test-threads", "1"};
@@ -398,16 +409,18 @@ TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKe
                                             testkit::shell_word(made_dirs["fails"].string()) +
                                             " for a replay by hand\n"
                                       : "";
-        EXPECT_NE(
-            result.out.find("it said the wrong thing\n\nreplay: run it\n" + kept + "\nfailures:\n"),
-            std::string::npos)
+        EXPECT_NE(result.out.find("it said the wrong thing\n\nreplay: run it\n" + kept +
+                                  "\n---- returns"),
+                  std::string::npos)
             << result.out;
         EXPECT_EQ(result.out.find("ran with a home"), std::string::npos) << result.out;
         EXPECT_EQ(std::filesystem::exists(made_dirs["fails"]), keep);
+        EXPECT_EQ(std::filesystem::exists(made_dirs["returns"]), keep);
         for (const char* gone : {"passes", "catches", "expected"}) {
             EXPECT_FALSE(std::filesystem::exists(made_dirs[gone])) << gone;
         }
         testkit::remove_tree(made_dirs["fails"]);
+        testkit::remove_tree(made_dirs["returns"]);
     }
 }
 
