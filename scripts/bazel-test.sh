@@ -13,7 +13,11 @@
 #     the script's runs and takes everything from the script's disk cache, and the script's
 #     Bazel passes after it: neither walks into the other's convenience links, under build/;
 #   - after `bazel clean`, a second run takes every action and every test result from the disk
-#     cache, which only holds when the actions are hermetic and their outputs reproducible.
+#     cache, which only holds when the actions are hermetic and their outputs reproducible;
+#   - tolv and auto_pick_integration are static position-independent executables, and every
+#     executable has RELRO and binds at start-up, as in the CMake build;
+#   - the commands that Bazel runs in each compilation mode harden and link as the CMake build's
+#     in the configuration that stands for it (cmake/check_build_flags.cmake, on `bazel aquery`).
 # Bazel's output root lives in build/bazel/ (removed at the end in CI), with disk_cache.bazelrc,
 # which .bazelrc imports. The disk cache and the repository cache live outside the checkout, in
 # $TOLV_BAZEL_CACHE (default: ~/.cache/tolv-bazel), so that a later clone on the same machine (CI's
@@ -88,6 +92,30 @@ first_run=$((SECONDS - start))
 testlogs=$(run_bazel info "${bazel_flags[@]}" bazel-testlogs 2>/dev/null)
 bin=$(run_bazel info "${bazel_flags[@]}" bazel-bin 2>/dev/null)
 expect_tolv_version "$bin/src/tolv" "$(tolv_version .)"
+
+# expect_linked FILE static|dynamic: fails unless FILE is a position-independent executable,
+# linked statically or against the dynamic loader, with a RELRO segment and immediate binding.
+expect_linked() {
+    local file=$1 linkage=$2 headers dynamic
+    headers=$(readelf -hlW "$file") || fail "readelf cannot read $file"
+    dynamic=$(readelf -dW "$file")
+    grep -Eq '^ *Type: +DYN ' <<<"$headers" || fail "$file is not position-independent"
+    grep -q ' GNU_RELRO ' <<<"$headers" || fail "$file has no RELRO segment"
+    grep -Eq '\(FLAGS\) +BIND_NOW|\(FLAGS_1\) +Flags: .*NOW' <<<"$dynamic" ||
+        fail "$file does not bind its symbols at start-up"
+    if [[ $linkage == static ]]; then
+        ! grep -q ' INTERP ' <<<"$headers" || fail "$file needs the dynamic loader"
+    else
+        grep -q ' INTERP ' <<<"$headers" || fail "$file is not linked dynamically"
+    fi
+}
+
+echo "== how the executables are linked"
+expect_linked "$bin/src/tolv" static
+expect_linked "$bin/tests/auto_pick_integration" static
+expect_linked "$bin/tests/hook_fixture" dynamic
+expect_linked "$bin/tests/unit_tests" dynamic
+expect_linked "$bin/tests/conformance_tests" dynamic
 
 echo "== the listing under bazel run"
 run_bazel run "${bazel_flags[@]}" --test_sharding_strategy=disabled \
@@ -177,6 +205,23 @@ start=$SECONDS
 bazel_test //... || fail "the cached run did not pass"
 cached_run=$((SECONDS - start))
 expect_all_cached "$scratch/last.log" "after bazel clean"
+
+echo "== hardening and linking as Bazel runs them, against the CMake build"
+# The unit test build_lists.hardening_and_linking_match_bazel compares the CMake build with the
+# Bazel build as its files declare it, with what this Bazel's toolchain adds as the script knows
+# it. Here the same comparison runs on the commands that Bazel would run in each mode, so that a
+# toolchain that adds or drops a flag shows as well. The CMake side is configured afresh in
+# $scratch, and nothing is built.
+mkdir -p "$scratch/aquery"
+for mode in dbg fastbuild opt; do
+    run_bazel aquery "${bazel_flags[@]}" "--compilation_mode=$mode" \
+        'mnemonic("CppCompile|CppLink", //...)' --output=text \
+        >"$scratch/aquery/$mode.txt" 2>"$scratch/aquery.err" ||
+        fail "bazel aquery in $mode failed: $(tail -n 5 "$scratch/aquery.err")"
+done
+cmake "-DSOURCE_DIR=$PWD" "-DWORK_DIR=$scratch/cmake" "-DBAZEL_AQUERY_DIR=$scratch/aquery" \
+    -P cmake/check_build_flags.cmake ||
+    fail "the commands of Bazel and of the CMake build differ in hardening or linking"
 
 echo "bazel-test: first run ${first_run}s; after bazel clean, from the disk cache ${cached_run}s"
 echo "bazel-test: second run: $(processes "$scratch/last.log")"
