@@ -13,6 +13,12 @@ fail() {
     exit 1
 }
 
+# The directory of the disk and repository caches of scripts/bazel-test.sh, which .bazelrc
+# imports for runs by hand, and from which scripts/bazel-remote-cache.sh fills its store: outside
+# the checkout, so that a later clone on the machine (CI's next run) finds them.
+# shellcheck disable=SC2034 # used by the scripts that source this file
+bazel_caches=${TOLV_BAZEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolv-bazel}
+
 # Flags for every Bazel command of the scripts, to which each script adds its own: CI builds with
 # warnings as errors.
 bazel_flags=()

@@ -3,14 +3,18 @@
 # hermetic enough for it:
 #   - nginx (Debian's nginx-light, WebDAV module) serves Bazel's HTTP cache protocol, GET and PUT
 #     under /ac/ and /cas/, on a free port of 127.0.0.1, with its store in a temporary directory;
-#   - "machine A" (one output root) runs `bazel test //...` against it and fills it;
+#   - the store starts with what the disk cache of scripts/bazel-test.sh holds (hard links to its
+#     files), so that CI's one cold build, that script's, serves this one too;
+#   - "machine A" (one output root) runs `bazel test //...` against it and fills in what the store
+#     lacked: everything when the disk cache was empty, nothing when that script ran just before;
 #   - "machine B" (a second, fresh output root, in a fresh server) runs the same and executes no
 #     compile, link or test action: every action is a remote cache hit, every test result cached;
 #   - a third checkout (a copy of the tracked files) with the README edited takes everything from
 #     the cache as well, since no action reads the README;
-#   - the same checkout with tolv's version changed in VERSION runs every test again, since each
-#     has tolv as data, and the tests see the new tolv (the unit tests compare `tolv --version`
-#     with the version they were compiled with; the runfiles' tolv prints it).
+#   - the same checkout with tolv's version changed in VERSION (to one that no cache can hold)
+#     runs every test again, since each has tolv as data, and the tests see the new tolv (the unit
+#     tests compare `tolv --version` with the version they were compiled with; the runfiles' tolv
+#     prints it).
 # Everything it starts (nginx, three Bazel servers) ends when it ends, also when it fails; all of
 # its files live in one temporary directory, removed at the end. Nothing tracked in the tree
 # changes; convenience links that a Bazel without the prefix in .bazelrc left at the top go.
@@ -36,6 +40,9 @@ cleanup() {
         kill -TERM "$nginx_pid" 2>/dev/null || true
         wait "$nginx_pid" 2>/dev/null || true
     fi
+    # The store goes first, with a plain rm: finish makes everything under $tmp writable before
+    # removing it, which must not reach the disk cache's files through their hard links.
+    rm -rf "$tmp/nginx/store"
     if [[ $status -ne 0 && -s "$tmp/nginx/error.log" ]]; then
         echo "bazel-remote-cache: nginx's error log:" >&2
         tail -n 20 "$tmp/nginx/error.log" >&2
@@ -46,12 +53,37 @@ cleanup() {
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cache="http://127.0.0.1:$port"
 
-mkdir -p "$tmp/nginx/store" "$tmp/nginx/temp"
+mkdir -p "$tmp/nginx/store/ac" "$tmp/nginx/store/cas" "$tmp/nginx/temp"
+
+# The store starts with the entries of the disk cache of scripts/bazel-test.sh, whose keys are
+# those of the machines here (the flags that differ, --remote_cache, --disk_cache and the
+# convenience links, enter no key): in CI, that script has just built and tested
+# everything, and machine A need not do it again. Each entry is a hard link, so nothing is copied
+# and the disk cache is only read; the store has the protocol's layout, ac/DIGEST and cas/DIGEST,
+# where the disk cache has ac/DI/DIGEST. Where the disk cache is missing or on another file
+# system, the store starts empty and machine A runs everything, as before.
+seeded=0
+disk_cache="$bazel_caches/disk_cache"
+for kind in ac cas; do
+    if [[ -d "$disk_cache/$kind" ]] &&
+        ! find "$disk_cache/$kind" -mindepth 2 -maxdepth 2 -type f \
+            -exec ln -t "$tmp/nginx/store/$kind" {} + 2>"$tmp/seed.err"; then
+        echo "bazel-remote-cache: the store starts empty; no hard link to the disk cache:" \
+            "$(head -n 1 "$tmp/seed.err")" >&2
+        find "$tmp/nginx/store" -type f -delete
+        break
+    fi
+done
+seeded=$(find "$tmp/nginx/store" -type f | wc -l)
+
 user_line=
 if [[ $(id -u) -eq 0 ]]; then
     # The `user` directive applies only to a master running as root; the worker writes the store.
+    # Only the directories change owner: the files are the disk cache's, which nginx only reads,
+    # and replaces rather than rewrites.
     user_line="user nobody nogroup;"
-    chown nobody:nogroup "$tmp/nginx/store" "$tmp/nginx/temp"
+    chown nobody:nogroup "$tmp/nginx/store" "$tmp/nginx/store/ac" "$tmp/nginx/store/cas" \
+        "$tmp/nginx/temp"
 fi
 cat >"$tmp/nginx/nginx.conf" <<EOF
 $user_line
@@ -102,11 +134,10 @@ bazel_test() {
     bazel_test_logged "$1" "$2" "$3" //...
 }
 
-echo "== machine A: bazel test //... against the empty cache"
+echo "== machine A: bazel test //... against the cache, $seeded entries from the disk cache"
 start=$SECONDS
 bazel_test "$tmp/a.log" "$root_dir" "$tmp/machine_a" || fail "machine A: bazel test //... did not pass"
 time_a=$((SECONDS - start))
-[[ $(executed_actions "$tmp/a.log") -gt 0 ]] || fail "machine A executed nothing"
 bazel_in "$root_dir" "$tmp/machine_a" shutdown
 
 echo "== machine B: the same, with a fresh output root"
@@ -130,8 +161,10 @@ time_readme=$((SECONDS - start))
 expect_all_cached "$tmp/readme.log" "after the README edit"
 
 echo "== tolv's version changed: the tests that run tolv run again and see it"
-# VERSION is the one place of the version, which both builds read.
-edited="$(tolv_version "$checkout")-edited"
+# VERSION is the one place of the version, which both builds read. The edited version is new at
+# every run, so that no cache, the disk cache that seeded the store included, holds a result
+# for it, whatever ran before.
+edited="$(tolv_version "$checkout")-edited.$(date +%s).$$"
 printf '%s\n' "$edited" >"$checkout/VERSION"
 start=$SECONDS
 bazel_test "$tmp/tolv.log" "$checkout" "$tmp/machine_c" || fail "after the tolv edit: bazel test //... did not pass"
@@ -148,6 +181,7 @@ expect_tolv_version "$bin/tests/auto_pick_integration.runfiles/tolv/src/tolv" "$
 
 requests=$(grep -c '"GET /' "$tmp/nginx/access.log" || true)
 uploads=$(grep -c '"PUT /' "$tmp/nginx/access.log" || true)
+echo "bazel-remote-cache: the store started with $seeded entries from $disk_cache"
 echo "bazel-remote-cache: machine A: $(processes "$tmp/a.log"); $(executed_actions "$tmp/a.log") actions executed; $(tests_line "$tmp/a.log"); ${time_a}s"
 echo "bazel-remote-cache: machine B: $(processes "$tmp/b.log"); $(executed_actions "$tmp/b.log") actions executed; $(tests_line "$tmp/b.log"); ${time_b}s"
 echo "bazel-remote-cache: README edited: $(processes "$tmp/readme.log"); $(tests_line "$tmp/readme.log"); ${time_readme}s"

@@ -33,9 +33,8 @@ scripts/setup.sh bazel-bootstrap
 state="$PWD/build/bazel"
 mkdir -p "$state"
 user_root="$state/output_user_root"
-caches=${TOLV_BAZEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolv-bazel}
-mkdir -p "$caches"
-caches=$(cd "$caches" && pwd)
+mkdir -p "$bazel_caches"
+caches=$(cd "$bazel_caches" && pwd)
 # The caches, which .bazelrc imports from this file, so that runs by hand use them as well. The
 # paths are quoted as in the shell, as bazelrc files are, for any directory name.
 quote=\'
