@@ -18,8 +18,11 @@
 # properties: the stack protector, stack clash protection, _FORTIFY_SOURCE, position-independent
 # code, and for a link the linkage (static-pie, dynamic, ...), RELRO, immediate binding, the
 # linker and whether our own libraries are linked in or beside. Flags that change none of these
-# (warnings, optimisation, include paths) are not compared. Each CMake configuration is compared
-# with the Bazel mode that stands for it in `pairs`.
+# (warnings, optimisation, include paths) are not compared. On the commands of bazel aquery, the
+# platform that the test kit names its runner setting after (TESTKIT_TARGET_PLATFORM, computed by
+# CMake, chosen by a select() in testkit/harness/BUILD) is compared too; the files alone do not
+# say which sources a rule's defines reach. Each CMake configuration is compared with the Bazel
+# mode that stands for it in `pairs`.
 #
 # A difference that the exceptions do not list fails, naming the pair, the source or executable,
 # the property and both values; so does an exception that no difference needs any more.
@@ -60,6 +63,7 @@ function(compile_properties out)
     set(fortify undefined)
     # Debian's GCC makes position-independent code unless told otherwise; both builds use it.
     set(pic yes)
+    set(platform none)
     foreach(flag IN LISTS ARGN)
         if(flag MATCHES "^-fstack-protector(-strong|-all|-explicit)?$")
             if(CMAKE_MATCH_1)
@@ -85,6 +89,8 @@ function(compile_properties out)
             set(pic yes)
         elseif(flag MATCHES "^-fno-(PIC|pic|PIE|pie)$")
             set(pic no)
+        elseif(flag MATCHES "^-DTESTKIT_TARGET_PLATFORM=\"?([^\"]*)\"?$")
+            set(platform "${CMAKE_MATCH_1}")
         elseif(flag MATCHES "^-[DU]$")
             cannot_read("the flag ${flag} apart from its macro")
         endif()
@@ -94,6 +100,7 @@ function(compile_properties out)
         "stack-clash-protection=${clash}"
         "fortify-source=${fortify}"
         "position-independent=${pic}"
+        "target-platform=${platform}"
         PARENT_SCOPE)
 endfunction()
 
@@ -586,6 +593,9 @@ foreach(pair IN LISTS pairs)
             cmake_language(CALL ${kind}_properties cmake_properties ${cmake_${config}_${kind}_${name}})
             cmake_language(CALL ${kind}_properties bazel_properties ${bazel_${mode}_${kind}_${bazel_name}})
             foreach(cmake_property bazel_property IN ZIP_LISTS cmake_properties bazel_properties)
+                if(NOT BAZEL_AQUERY_DIR AND cmake_property MATCHES "^target-platform=")
+                    continue()
+                endif()
                 if(NOT cmake_property STREQUAL bazel_property)
                     string(REGEX REPLACE "=.*" "" property "${cmake_property}")
                     string(REGEX REPLACE "^[^=]*=" "" cmake_value "${cmake_property}")
