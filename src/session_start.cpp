@@ -67,7 +67,7 @@ std::string envelope(std::string context) {
     nlohmann::ordered_json answer;
     answer["hookSpecificOutput"]["hookEventName"] = "SessionStart";
     answer["hookSpecificOutput"]["additionalContext"] = std::move(context);
-    // Names read from the disk may hold bytes that are not UTF-8; they must not stop the answer.
+    // Names read from the disk may hold bytes that are not UTF-8: they must not stop the answer.
     std::string line =
         answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     line += '\n';
