@@ -375,7 +375,10 @@ TEST(Executable, UnderBazelAFailingHomeIsKeptInTheOutputsAndReplaysFromTheWorksp
     testkit::command cmd = testkit::command::found_in_path("sh");
     cmd.arg("-c").arg(
         R"(cd "$1" && exec "$0" --exact coexists_with_orvane_reorientation_on_clear)");
-    cmd.arg_native(support::integration_path().native()).arg_native(runfiles.native());
+    // Absolute: the run starts in the runfiles tree made here, where a relative path (as Bazel
+    // gives this test its executables) leads nowhere.
+    cmd.arg_native(fs::absolute(support::integration_path()).native())
+        .arg_native(runfiles.native());
     support::without_protocol_variables(cmd);
     cmd.set_env("TARGET_FILE_tolv", "tests/hook_fixture").set_env("HOOK_FIXTURE", hook.text());
     cmd.set_env_native("TEST_UNDECLARED_OUTPUTS_DIR", outputs.native());
