@@ -151,9 +151,8 @@ TEST(Registration, ACacheVariablePointsTheSuiteAtAnotherTolv) {
                       environment.end())
                 << test.at("name");
             // So that a message about that path names the setting the user made.
-            EXPECT_NE(
-                std::ranges::find(environment, "TARGET_CACHE_VARIABLE_tolv=TOLV_UNDER_TEST"),
-                environment.end())
+            EXPECT_NE(std::ranges::find(environment, "TARGET_CACHE_VARIABLE_tolv=TOLV_UNDER_TEST"),
+                      environment.end())
                 << test.at("name");
             whole_suite_seen = whole_suite_seen || test.at("name") == "auto_pick_integration";
         }
