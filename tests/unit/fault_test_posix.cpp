@@ -1002,8 +1002,16 @@ std::size_t running_threads() {
     return entries_in("/proc/self/task");
 }
 
-TEST(Faults, AThousandCyclesOnSeveralThreadsLeakNothing) {
+// A thousand runs of a test whose hook ends at random leave no descriptor, thread or home
+// behind. Under the sanitizers a quarter of them: what the sanitizers look for (a race, a use
+// after free on the paths that four threads take at once) shows in that many as well, and a
+// sanitized run costs ten times as much.
+TEST(Faults, ManyCyclesOnSeveralThreadsLeakNothing) {
+#ifdef TOLV_SANITIZED
+    constexpr int cycles = 250;
+#else
     constexpr int cycles = 1000;
+#endif
     static std::vector<std::string> names;
     names.clear();
     for (int i = 0; i < cycles; ++i) {
