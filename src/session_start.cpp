@@ -30,7 +30,7 @@ bool is_set(const env_lookup& env, std::string_view name) {
     return value && !value->empty();
 }
 
-// A path from UTF-8 text, on every platform.
+// A path from UTF-8 text, on every platform (on Windows, through UTF-16).
 std::filesystem::path utf8_path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
