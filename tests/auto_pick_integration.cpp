@@ -7,6 +7,7 @@
 
 #include "tests/auto_pick_integration.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,7 @@ class hook_run {
     explicit hook_run(testkit::captured_output output) : output_(std::move(output)) {}
 
     const testkit::exit_status& status() const noexcept { return output_.status; }
+    const std::optional<testkit::held_streams>& held() const noexcept { return output_.held; }
     testkit::byte_buffer& out() { return decoded(output_.out, out_decoded_); }
     testkit::byte_buffer& err() { return decoded(output_.err, err_decoded_); }
 
@@ -71,13 +73,31 @@ hook_run run_and_decode(testkit::command cmd) {
     fail(rule, std::move(out));
 }
 
-// The two absence checks of the silent scenarios, standard output first.
+// Before any other check: a capture that was still held open after the hook had exited is not
+// whole, so no verdict on it can be a pass. What had arrived by then is shown, both streams.
+void expect_whole(hook_run& run) {
+    if (const std::optional<testkit::held_streams>& held = run.held()) {
+        testkit::byte_buffer message = std::move(run.out());
+        message.prepend(held_output_rule(*held) + "; got stdout:\n");
+        message.append("\nstderr:\n");
+        message.append(run.err());
+        fail(std::move(message));
+    }
+}
+
+// The checks of the silent scenarios: the two absence checks, standard output first, then that
+// the hook did not crash. A hook may decline by any exit code, but one that a signal killed (or,
+// on Windows, that ended by an exception) did not decline; that check comes last, so that a
+// crash that also broke a rule of the streams is told by that rule's own message.
 void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view stderr_rule) {
     if (contains(run.out(), AUTO_PICK_TAG)) {
         fail(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out()));
     }
     if (contains(run.err(), AUTO_PICK_WORD)) {
         fail(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err()));
+    }
+    if (run.status().crashed()) {
+        fail(crash_rule(run.status()), std::move(run.err()));
     }
 }
 
@@ -92,6 +112,7 @@ TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
     cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
     hook_run run = run_and_decode(std::move(cmd));
 
+    expect_whole(run);
     if (!run.status().success()) {
         fail("tolv plugin-session-start exited non-zero: status=" + run.status().to_string() +
                  " stderr=",
@@ -115,6 +136,7 @@ TESTKIT_TEST(rejects_thessa_wrapper_agent_type) {
     cmd.stdin_bytes(std::string(AGENT_STARTUP_PAYLOAD));
     hook_run run = run_and_decode(std::move(cmd));
 
+    expect_whole(run);
     expect_silent(run, "thessa-wrapper session must NOT emit <qor-live-auto-pick>",
                   "thessa-wrapper rejection must be SILENT on stderr");
 }
@@ -129,6 +151,7 @@ TESTKIT_TEST(rejects_silently_when_handoff_child) {
     cmd.stdin_bytes(std::string(STARTUP_PAYLOAD));
     hook_run run = run_and_decode(std::move(cmd));
 
+    expect_whole(run);
     expect_silent(run, "TOLV_HANDOFF_CHILD=1 must reject <qor-live-auto-pick> emission",
                   "TOLV_HANDOFF_CHILD=1 rejection must be SILENT on stderr");
 }
@@ -146,6 +169,7 @@ TESTKIT_TEST(coexists_with_orvane_reorientation_on_clear) {
     cmd.stdin_bytes(std::move(payload));
     hook_run run = run_and_decode(std::move(cmd));
 
+    expect_whole(run);
     expect_silent(run,
                   "source=clear must NOT emit <qor-live-auto-pick> (disjointness with "
                   "reorientation path)",

@@ -167,6 +167,11 @@ bool console_reporter::summary(const run_record& record, std::size_t filtered_ou
     if (counts.crashed != 0) {
         out_ << counts.crashed << (counts.crashed == 1 ? " hook crashed; " : " hooks crashed; ");
     }
+    if (counts.left_running != 0) {
+        out_ << counts.left_running
+             << (counts.left_running == 1 ? " hook left processes running; "
+                                          : " hooks left processes running; ");
+    }
     out_ << "finished in " << time << "\n\n";
     stream_.end();
     return ok;

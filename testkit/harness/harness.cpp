@@ -13,6 +13,7 @@
 #include "testkit/harness/json_report.hpp"
 #include "testkit/harness/junit.hpp"
 #include "testkit/harness/locate.hpp"
+#include "testkit/harness/numbers.hpp"
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/replay_site.hpp"
@@ -22,6 +23,7 @@
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/output_file.hpp"
+#include "testkit/os/process.hpp"
 #include "testkit/os/system.hpp"
 
 namespace testkit {
@@ -214,6 +216,25 @@ struct hermetic_children {
     bool active = false;
 };
 
+// How long a hook's output may stay open after it exited, as the command line or the
+// environment set it, for one run: a harness run inside another process (the project's own
+// tests) gives the process's setting back.
+class held_output_setting {
+  public:
+    explicit held_output_setting(std::optional<std::chrono::milliseconds> limit) noexcept
+        : previous_(held_output_limit()) {
+        if (limit) {
+            held_output_limit(*limit);
+        }
+    }
+    ~held_output_setting() { held_output_limit(previous_); }
+    held_output_setting(const held_output_setting&) = delete;
+    held_output_setting& operator=(const held_output_setting&) = delete;
+
+  private:
+    std::chrono::milliseconds previous_;
+};
+
 // Runs the selected tests, prints the summary and writes the JUnit reports; gives the exit
 // status. An interrupted run keeps the premature-exit marker and fails, whatever its tests did.
 int run_and_report(std::span<const test_descriptor* const> selected, std::size_t filtered_out,
@@ -296,6 +317,14 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         std::optional<shard> this_shard;
         try {
             options = parse_harness_options(args.empty() ? args : args.subspan(1));
+            if (!options.held_output_limit && environment.held_output_limit) {
+                options.held_output_limit = parse_seconds(*environment.held_output_limit);
+                if (!options.held_output_limit) {
+                    throw error(std::string(protocol_variable::held_output_limit) +
+                                " must be a number of seconds, got " +
+                                quote(*environment.held_output_limit));
+                }
+            }
             // A listing names every selected test whatever the shard, as GoogleTest's
             // --gtest_list_tests does: a discovery step run with a shard in its environment
             // must not lose tests.
@@ -336,6 +365,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             io.err.flush();
             return failure_status;
         }
+        const held_output_setting held_output(options.held_output_limit);
         return run_and_report(selected, tests.size() - selected.size(), options, environment, io,
                               suite_name(program), marker);
     } catch (const error& e) {

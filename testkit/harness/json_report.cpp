@@ -69,6 +69,9 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
     if (result.notes.crashed) {
         event["hook_crashed"] = true;
     }
+    if (result.notes.left_running != 0) {
+        event["hook_left_running"] = result.notes.left_running;
+    }
     if (show_output_ && (!result.notes.context.empty() || !result.notes.output.empty())) {
         event["stdout"] = result.notes.context + result.notes.output.str();
     }
@@ -85,6 +88,7 @@ bool json_reporter::summary(const run_record& record, std::size_t filtered_out, 
                                  {"ignored", counts.ignored},
                                  {"interrupted", counts.interrupted},
                                  {"hooks_crashed", counts.crashed},
+                                 {"hooks_left_running", counts.left_running},
                                  {"measured", 0},
                                  {"filtered_out", filtered_out},
                                  {"exec_time", seconds}});

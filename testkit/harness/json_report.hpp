@@ -14,13 +14,14 @@ namespace testkit {
 //   {"type":"suite","event":"started","test_count":4}
 //   {"type":"test","event":"started","name":"NAME"}
 //   {"type":"test","name":"NAME","event":"ok|failed|ignored|interrupted","exec_time":SECONDS,
-//    "message":"...","context":"...","remark":"...","hook_crashed":true,"stdout":"..."}
+//    "message":"...","context":"...","remark":"...","hook_crashed":true,
+//    "hook_left_running":N,"stdout":"..."}
 //   {"type":"suite","event":"ok|failed","passed":N,"failed":N,"ignored":N,"interrupted":N,
-//    "hooks_crashed":N,"measured":0,"filtered_out":N,"exec_time":SECONDS}
+//    "hooks_crashed":N,"hooks_left_running":N,"measured":0,"filtered_out":N,"exec_time":SECONDS}
 // A finished test has "message" when it failed, was ignored for a reason or was interrupted,
-// "context" (the home, the variables, the replay) when it failed, "remark" and "hook_crashed"
-// when it has them, and "stdout" (what --show-output shows) when
-// asked. Bytes that are not UTF-8 are replaced by U+FFFD.
+// "context" (the home, the variables, the replay) when it failed, "remark", "hook_crashed" and
+// "hook_left_running" (how many processes its hook left running, which the run ended) when it
+// has them, and "stdout" (what --show-output shows) when asked. Bytes that are not UTF-8 are replaced by U+FFFD.
 class json_reporter final : public run_report {
   public:
     json_reporter(std::ostream& out, bool show_output)

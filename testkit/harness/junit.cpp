@@ -293,7 +293,9 @@ void test_case_element(sink& out, const run_facts& run, const test_case& c, std:
     if (!c.remark.empty()) {
         out.write("      <system-err>");
         write_escaped(out, c.remark);
-        out.write("\n</system-err>\n");
+        out.write("\n");
+        write_escaped(out, c.left_running);
+        out.write("</system-err>\n");
     }
     out.write("    </testcase>\n");
 }
@@ -351,7 +353,8 @@ std::vector<test_case> cases_of(const run_record& record,
         if (const outcome* result = record.find(*test)) {
             cases.push_back(test_case{
                 test->name, test->source_file, test->start_line, result->verdict, result->message,
-                result->seconds, result->started, result->notes.context, result->notes.remark});
+                result->seconds, result->started, result->notes.context, result->notes.remark,
+                result->notes.left_running_names});
         }
     }
     return cases;

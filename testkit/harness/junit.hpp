@@ -33,8 +33,10 @@ struct test_case {
     std::chrono::system_clock::time_point started = {};
     // How to replay what a failing test ran, in `<system-out>`; written for a failure only.
     std::string_view context = {};
-    // The remarks on the test's report line (how its hook ended), in `<system-err>`.
+    // The remarks on the test's report line (how its hook ended), in `<system-err>`, followed
+    // there by the names of what its hook left running.
     std::string_view remark = {};
+    std::string_view left_running = {};
 };
 
 // The report's own facts: the suite's name, how long the run took and when it started (no

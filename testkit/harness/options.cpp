@@ -29,6 +29,15 @@ bool name_matches(std::string_view name, std::string_view pattern, bool exact) {
     return exact ? name == pattern : name.find(pattern) != std::string_view::npos;
 }
 
+std::chrono::milliseconds parse_held_output_limit(std::string_view text) {
+    const std::optional<std::chrono::milliseconds> value = parse_seconds(text);
+    if (!value) {
+        throw error("argument for --held-output-limit must be a number of seconds, got " +
+                    quote(text));
+    }
+    return *value;
+}
+
 list_format parse_format(std::string_view text) {
     if (text == "pretty") {
         return list_format::pretty;
@@ -97,6 +106,11 @@ constexpr option_spec option_table[] = {
      "run each hook where it can write only to its home and its own TMPDIR and has no "
      "network (Linux)",
      [](harness_options& o, std::string_view) { o.hermetic = true; }},
+    {"", "--held-output-limit", "SECONDS",
+     "fail a test whose hook's output is still open SECONDS after it exited (default 5)",
+     [](harness_options& o, std::string_view v) {
+         o.held_output_limit = parse_held_output_limit(v);
+     }},
     {"-h", "--help", "", "print this help",
      [](harness_options& o, std::string_view) { o.help = true; }},
 };
@@ -269,6 +283,7 @@ std::string environment_help(std::span<const std::string_view> located_targets) 
         {std::string(var::undeclared_outputs_dir),
          "keep failing tests' homes there, and replay from the workspace (Bazel)"},
         {std::string(var::hermetic), "not empty and not 0: as --hermetic"},
+        {std::string(var::held_output_limit), "as --held-output-limit"},
         {"NO_COLOR (not empty), TERM=dumb", "no color in auto mode"},
     };
     for (const auto& [names, help] : variables) {

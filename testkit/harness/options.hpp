@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,9 @@ struct harness_options {
     bool show_output = false;        // Show what each test noted with `note_output`.
     bool keep_failed_homes = false;  // Keep the temporary directories of failing tests.
     bool hermetic = false;           // Isolate every child (see testkit/os/isolation.hpp).
+    // How long a hook's output may stay open after it exited (see `held_output_limit` in
+    // testkit/os/process.hpp); default: that of the environment, else 5 s.
+    std::optional<std::chrono::milliseconds> held_output_limit;
     bool help = false;
 };
 

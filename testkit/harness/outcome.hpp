@@ -52,14 +52,16 @@ class run_record {
     std::map<const test_descriptor*, outcome> outcomes_;
 };
 
-// How many tests of a record ended each way, and how many of their hooks crashed, as every
-// report's summary counts them.
+// How many tests of a record ended each way, how many passed although their hooks crashed, and
+// how many hooks left processes running, as every report's summary counts them. A crash that
+// failed its test is counted as a failure only: the summary says what the verdicts do not.
 struct run_counts {
     std::size_t passed = 0;
     std::size_t failed = 0;
     std::size_t ignored = 0;
     std::size_t interrupted = 0;
     std::size_t crashed = 0;
+    std::size_t left_running = 0;
 
     // Whether the run passed: no test failed and none was interrupted.
     bool ok() const noexcept { return failed == 0 && interrupted == 0; }
@@ -72,7 +74,8 @@ inline run_counts count_of(const run_record& record) noexcept {
         counts.failed += result.verdict == verdict::failed ? 1 : 0;
         counts.ignored += result.verdict == verdict::ignored ? 1 : 0;
         counts.interrupted += result.verdict == verdict::interrupted ? 1 : 0;
-        counts.crashed += result.notes.crashed ? 1 : 0;
+        counts.crashed += result.notes.crashed && result.verdict == verdict::passed ? 1 : 0;
+        counts.left_running += result.notes.left_running != 0 ? 1 : 0;
     }
     return counts;
 }

@@ -57,6 +57,7 @@ harness_environment harness_environment::from_process() {
     environment.undeclared_outputs_dir = path_variable(var::undeclared_outputs_dir);
     const std::optional<std::string> hermetic = text_variable(var::hermetic);
     environment.hermetic = hermetic && !hermetic->empty() && *hermetic != "0";
+    environment.held_output_limit = text_variable(var::held_output_limit);
     // no-color.org: color is off when NO_COLOR is "present and not an empty string".
     const std::optional<os_string> no_color = variable("NO_COLOR");
     environment.no_color = no_color && !no_color->empty();

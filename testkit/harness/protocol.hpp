@@ -26,6 +26,8 @@ inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTP
 // Not Bazel's but ours: --hermetic for runs that a build tool starts, where the command line is
 // the tool's.
 inline constexpr std::string_view hermetic = "TESTKIT_HERMETIC";
+// Ours too: --held-output-limit.
+inline constexpr std::string_view held_output_limit = "TESTKIT_HELD_OUTPUT_LIMIT";
 
 // Every one of them: what a harness started from inside another run's test must not inherit,
 // or it would take the outer run's shard, filter, report, exit marker and isolation for its own.
@@ -41,6 +43,7 @@ inline constexpr std::string_view all[] = {
     premature_exit_file,
     undeclared_outputs_dir,
     hermetic,
+    held_output_limit,
 };
 }  // namespace protocol_variable
 
@@ -59,6 +62,7 @@ struct harness_environment {
     // sandbox is gone (see replay_site.hpp).
     std::optional<std::filesystem::path> undeclared_outputs_dir;
     bool hermetic = false;       // TESTKIT_HERMETIC is set, and neither empty nor "0".
+    std::optional<std::string> held_output_limit;  // TESTKIT_HELD_OUTPUT_LIMIT
     bool no_color = false;       // NO_COLOR is set and not empty.
     bool dumb_terminal = false;  // TERM is "dumb".
 

@@ -214,6 +214,8 @@ void test_runner::run() {
             done.result.notes.remark.clear();
             done.result.notes.context.clear();
             done.result.notes.crashed = false;
+            done.result.notes.left_running = 0;
+            done.result.notes.left_running_names.clear();
         }
         finish(*selected_[done.index], std::move(done.result));
     }

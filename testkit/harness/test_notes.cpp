@@ -65,6 +65,13 @@ void note_remark(std::string_view text) noexcept {
     }
 }
 
+void note_left_running(std::size_t count, std::string_view names) noexcept {
+    if (current_notes != nullptr) {
+        current_notes->left_running += count;
+        append_all(current_notes->left_running_names, {names});
+    }
+}
+
 void note_crash() noexcept {
     if (current_notes != nullptr) {
         current_notes->crashed = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -42,12 +43,19 @@ void note_remark(std::string_view text) noexcept;
 // summary must not hide that. Nothing on a thread that runs no test.
 void note_crash() noexcept;
 
+// Notes that what the running test ran left `count` processes running that the run then ended;
+// `names` names them, a line each. The run's summary counts the tests that did, whatever their
+// verdicts. Nothing on a thread that runs no test.
+void note_left_running(std::size_t count, std::string_view names) noexcept;
+
 // What one test noted.
 struct test_notes {
     byte_buffer output;
     std::string context;
     std::string remark;
     bool crashed = false;
+    std::size_t left_running = 0;
+    std::string left_running_names;
 };
 
 // Makes `notes` the calling thread's place for notes for one scope; its output notes are kept

@@ -125,6 +125,7 @@ leftover_report end_leftovers() noexcept {
     try {
         const std::lock_guard sweeping(children.orphans);
         const auto deadline = std::chrono::steady_clock::now() + leftover_time_limit;
+        ended_processes ended;
         // Round by round: each kill hands the killed processes' children to this process, and
         // the next round finds them. Each round stops everything it can reach before it kills.
         while (true) {
@@ -132,12 +133,12 @@ leftover_report end_leftovers() noexcept {
             {
                 const std::lock_guard lock(children.mutex);
                 if (std::ranges::any_of(children.live, &child_registry::entry::running)) {
-                    return {};
+                    return {{}, false, std::move(ended)};
                 }
                 orphans = orphans_locked(children);
             }
             if (!orphans) {
-                return {{}, true};
+                return {{}, true, std::move(ended)};
             }
             // An orphan that has ended is reaped if it can be; one that a tracer outside the run
             // holds cannot be yet, and needs nothing more. What an ended one started came back to
@@ -152,15 +153,21 @@ leftover_report end_leftovers() noexcept {
             });
             const bool some_ended = orphans->size() < listed;
             if (orphans->empty() && !some_ended) {
-                return {};
+                return {{}, false, std::move(ended)};
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                return {std::move(*orphans), false};
+                // What is still listed is this process's own unreaped children, whose ids nobody
+                // else holds: killed all the same, so that nothing outlives the run under init,
+                // and reported, since what they started may be out of reach by now.
+                for (const native_process orphan : *orphans) {
+                    kill_child(orphan);
+                }
+                return {std::move(*orphans), false, std::move(ended)};
             }
             if (orphans->empty()) {
                 continue;
             }
-            stop_and_kill(*orphans, deadline);
+            stop_and_kill(*orphans, deadline, ended);
             for (const native_process orphan : *orphans) {
                 reap_child(orphan, deadline);
             }
@@ -204,20 +211,40 @@ std::optional<int> child_process::await_end() {
     }
 }
 
-void child_process::end_group() noexcept {
+void child_process::hold_group() noexcept {
+    if (identity_.process != no_process) {
+        stop_tree(identity_);
+    }
+}
+
+ended_processes child_process::end_group() noexcept {
     if (identity_.process == no_process) {
-        return;
+        return {};
     }
     // The child has ended but is not reaped, so its process group, session and job are still
     // its own: nothing else can be reached through them.
+    ended_processes ended;
+    try {
+        ended = describe_tree(identity_);
+    } catch (const std::exception&) {
+        // Naming them needs memory; ending them does not.
+    }
     kill_tree(identity_);
+    return ended;
 }
 
-exit_status child_process::collect() noexcept {
-    forget(identity_.process);
-    const exit_status status = reap(identity_.process);
-    identity_ = child_identity{};
-    return status;
+exit_status child_process::collect() {
+    // Reaped first: until then the child is registered, so that no sweep of orphans takes it
+    // for one of them; and it is forgotten whether or not the system still had it.
+    const native_process process = std::exchange(identity_, child_identity{}).process;
+    try {
+        const exit_status status = reap(process);
+        forget(process);
+        return status;
+    } catch (...) {
+        forget(process);
+        throw;
+    }
 }
 
 void child_process::terminate() noexcept {
@@ -227,10 +254,10 @@ void child_process::terminate() noexcept {
     kill_tree(identity_);
     try {
         await_end();
+        collect();
     } catch (...) {
-        return;  // Gone already, and forgotten.
+        // Gone already, and forgotten.
     }
-    collect();
     end_leftovers();
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/retry_posix.hpp"
+#include "testkit/os/shell_line.hpp"
 
 // Finding and ending what a child left running, on Linux. Only two kinds of process are ever
 // signalled by id here: a child of this process that it has not reaped, whose id nobody else can
@@ -179,6 +181,48 @@ std::vector<pid_t> children_by_walk() {
     return children;
 }
 
+// How long a command line a report shows, in bytes as read: a process's arguments may run to
+// megabytes, and a report names it to be recognised.
+constexpr std::size_t shown_command_line_limit = 512;
+
+// `pid` as a report names it: its id and its arguments as shell words, read from
+// /proc/<pid>/cmdline, whose arguments each end with a NUL (proc(5)); a process without
+// arguments (a kernel thread, or one that is ending) by the name in its stat, in brackets, as ps
+// shows it.
+process_description describe(pid_t pid) {
+    process_description described{std::to_string(pid), {}};
+    std::string text;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+    if (read_proc_file(path, text) && !text.empty()) {
+        const bool cut = text.size() > shown_command_line_limit;
+        text.resize(std::min(text.size(), shown_command_line_limit));
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\0'), rest.size());
+            if (!described.command_line.empty()) {
+                described.command_line += ' ';
+            }
+            described.command_line += shell_word(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        if (cut) {
+            described.command_line += " ...";
+        }
+        return described;
+    }
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (read_proc_file(path, text)) {
+        const std::size_t open = text.find('(');
+        const std::size_t close = text.rfind(')');
+        if (open != std::string::npos && close != std::string::npos && open < close) {
+            described.command_line =
+                '[' + shell_word(std::string_view(text).substr(open + 1, close - open - 1)) + ']';
+        }
+    }
+    return described;
+}
+
 // pidfd_open(2) and pidfd_send_signal(2), Linux 5.3 and 5.1, by number: glibc 2.36 wraps them,
 // older ones do not.
 unique_handle open_pidfd(pid_t pid) noexcept {
@@ -279,8 +323,8 @@ std::optional<std::vector<native_process>> own_children() {
     return children_by_walk();
 }
 
-std::size_t stop_and_kill(std::span<const native_process> children,
-                          std::chrono::steady_clock::time_point deadline) {
+void stop_and_kill(std::span<const native_process> children,
+                   std::chrono::steady_clock::time_point deadline, ended_processes& ended) {
     // A process that keeps forking outruns any killing from the top down that hands its children
     // to the next round. So the tree is walked in one go: each process is stopped, and once it is
     // still (a stopped process forks no more, so its list of children is then complete) its
@@ -318,9 +362,69 @@ std::size_t stop_and_kill(std::span<const native_process> children,
                 held.push_back({pid, std::move(pidfd)});
             }
         }
+        // Named while it is still: once killed it has no arguments left to show. One that had
+        // ended by itself (a zombie) was not left running.
+        if (held[i].still_named()) {
+            const std::optional<stat_fields> found = stat_of(held[i].pid);
+            if (found && found->state != 'Z' && found->state != 'X') {
+                ended.add(describe(held[i].pid));
+            }
+        }
         held[i].signal(SIGKILL);
     }
-    return held.size();
+}
+
+std::vector<process_description> holders_of(const child_identity&,
+                                            std::span<const native_handle> pipes) {
+    // Both ends of a pipe are one inode of pipefs, which a descriptor of it shows in /proc as
+    // the link "pipe:[INODE]" (proc(5), /proc/<pid>/fd). Every process's descriptors are looked
+    // at, since a holder may be anywhere by now; only those this process may read are seen.
+    std::vector<process_description> holders;
+    if (!proc_is_ours()) {
+        return holders;
+    }
+    std::vector<std::string> links;
+    for (const native_handle pipe : pipes) {
+        struct stat status{};
+        if (::fstat(pipe, &status) == 0) {
+            links.push_back("pipe:[" + std::to_string(status.st_ino) + "]");
+        }
+    }
+    DIR* proc = links.empty() ? nullptr : ::opendir("/proc");
+    if (proc == nullptr) {
+        return holders;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        pid_t pid = 0;
+        const std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+                name.data() + name.size() ||
+            pid == self) {
+            continue;
+        }
+        const std::string fds = "/proc/" + std::string(name) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        const std::unique_ptr<DIR, int (*)(DIR*)> fd_closer(dir, ::closedir);
+        while (const dirent* fd = ::readdir(dir)) {
+            if (fd->d_name[0] == '.') {
+                continue;
+            }
+            char target[64];
+            const std::string link = fds + '/' + fd->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+            if (n > 0 && std::ranges::find(links, std::string_view(target, static_cast<std::size_t>(
+                                                                              n))) != links.end()) {
+                holders.push_back(describe(pid));
+                break;
+            }
+        }
+    }
+    return holders;
 }
 
 std::string process_id_text(native_process process) {

@@ -20,8 +20,15 @@ std::optional<std::vector<native_process>> own_children() {
     return std::vector<native_process>{};
 }
 
-std::size_t stop_and_kill(std::span<const native_process>, std::chrono::steady_clock::time_point) {
-    return 0;
+void stop_and_kill(std::span<const native_process>, std::chrono::steady_clock::time_point,
+                   ended_processes&) {}
+
+std::vector<process_description> holders_of(const child_identity& child,
+                                            std::span<const native_handle>) {
+    // A pipe's handles cannot be traced to the processes that hold them without walking every
+    // handle of the system; the job holds whatever the child left, and so whatever holds its
+    // pipes, bar a handle duplicated into a process outside it.
+    return describe_tree(child).named;
 }
 
 std::string process_id_text(native_process process) {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -254,9 +257,13 @@ class child_run {
     // Leaves the threads to finish on their own, for when the pipes may never see their end.
     void let_go();
 
-    // Ends what the ended child left running, or throws when some of it outran the killing, or
-    // cannot be seen and still holds the streams after the time that ending it may take.
-    void end_what_it_left();
+    // Waits until both output streams have ended, for at most `held_output_limit()` from now;
+    // when one has not, says which, and what holds them.
+    std::optional<held_streams> await_streams();
+
+    // Ends what the ended child left running and says what that was, or throws when some of it
+    // outran the killing, or still holds the pipes after the time that ending it may take.
+    ended_processes end_what_it_left();
 
     void join();
 
@@ -275,6 +282,8 @@ class child_run {
     // what it left behind are killed before the threads already started are joined: the readers
     // then see the end of their streams, and the writer a broken pipe.
     detail::child_process child_;
+    // How the child ended, once it has been collected.
+    std::optional<exit_status> status_;
 };
 
 child_run::child_run(detail::child_process child, const std::optional<std::string>& payload)
@@ -313,8 +322,48 @@ void child_run::let_go() {
     }
 }
 
-void child_run::end_what_it_left() {
-    const detail::leftover_report left = detail::end_leftovers();
+std::optional<held_streams> child_run::await_streams() {
+    const std::chrono::milliseconds limit = held_output_limit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const bool out_ended = (*done_)[0].wait_until(deadline);
+    const bool err_ended = (*done_)[1].wait_until(deadline);
+    if (out_ended && err_ended) {
+        return std::nullopt;
+    }
+    held_streams held{!out_ended, !err_ended, limit, {}};
+    std::vector<native_handle> pipes;
+    if (held.out) {
+        pipes.push_back(out_->pipe.get());
+    }
+    if (held.err) {
+        pipes.push_back(err_->pipe.get());
+    }
+    try {
+        held.holders = detail::holders_of(child_.identity(), pipes);
+    } catch (const std::exception&) {
+        // Naming the holders needs memory; the report then names none.
+    }
+    return held;
+}
+
+ended_processes child_run::end_what_it_left() {
+    // What the child left in its process group is stopped at once, so that the sweep of orphans
+    // finds all of it, names it and kills it; the group is then killed for good measure, and a
+    // second sweep takes what came back to this process from the group's members.
+    child_.hold_group();
+    detail::leftover_report left = detail::end_leftovers();
+    left.ended.add(child_.end_group());
+    // A status that cannot be collected fails the run, once what the child left is ended too.
+    std::exception_ptr uncollected;
+    try {
+        status_ = child_.collect();
+    } catch (...) {
+        uncollected = std::current_exception();
+    }
+    detail::leftover_report rest = detail::end_leftovers();
+    left.ended.add(std::move(rest.ended));
+    left.survivors.insert(left.survivors.end(), rest.survivors.begin(), rest.survivors.end());
+    left.unseen = left.unseen || rest.unseen;
     if (!left.survivors.empty()) {
         // What outran the killing may hold the pipes for ever.
         let_go();
@@ -327,19 +376,23 @@ void child_run::end_what_it_left() {
             " processes were still there after " +
             std::to_string(detail::leftover_time_limit.count()) + " s (process ids" + ids + ")");
     }
-    if (left.unseen) {
-        // What the child left outside its process group cannot be found, and may hold the pipes
-        // for ever: the streams get as long to end as the ending of leftovers would have taken.
-        const auto deadline = std::chrono::steady_clock::now() + detail::leftover_time_limit;
-        for (completion& thread : *done_) {
-            if (!thread.wait_until(deadline)) {
-                let_go();
-                throw error("what the child left running still holds its standard streams after " +
-                            std::to_string(detail::leftover_time_limit.count()) +
-                            " s, and this process cannot see its children to end it");
-            }
+    // Everything found is dead now. What holds the pipes all the same is out of reach (outside
+    // the process group where the run cannot see its orphans, or handed a descriptor): the
+    // streams get as long to end as the ending of leftovers may take, and are then given up.
+    const auto deadline = std::chrono::steady_clock::now() + detail::leftover_time_limit;
+    for (completion& thread : *done_) {
+        if (!thread.wait_until(deadline)) {
+            let_go();
+            throw error("what the child left running still holds its standard streams after " +
+                        std::to_string(detail::leftover_time_limit.count()) + " s, and " +
+                        (left.unseen ? "this process cannot see its children to end it"
+                                     : "this process cannot reach what holds them"));
         }
     }
+    if (uncollected) {
+        std::rethrow_exception(uncollected);
+    }
+    return std::move(left.ended);
 }
 
 void child_run::join() {
@@ -362,12 +415,17 @@ captured_output child_run::finish() {
         let_go();
         throw;
     }
-    // Whatever the child left running would keep its pipes open and outlive the run: a
-    // background process, a daemon that left its session. It goes before the streams are read to
-    // their end, which then comes as soon as the readers have taken what was written.
-    child_.end_group();
-    const exit_status status = child_.collect();
-    end_what_it_left();
+    // What the child left running may still write to its streams, and what it writes counts, as
+    // it would for a reader of the output to its end; so the streams are read on until they end,
+    // or until they have been held open for as long as they may be. A child that stopped was
+    // killed by the run, and what it left is ended at once.
+    std::optional<held_streams> held;
+    if (!stopped) {
+        held = await_streams();
+    }
+    // Only then does what it left running go: a background process, a daemon that left its
+    // session. Ending it also ends the streams that it still held.
+    ended_processes left = end_what_it_left();
     join();
     if (stopped) {
         throw error("the child was stopped by " + interrupt_watch::describe(*stopped) +
@@ -375,10 +433,21 @@ captured_output child_run::finish() {
     }
     check_complete(*out_);
     check_complete(*err_);
-    return captured_output{status, std::move(out_->bytes), std::move(err_->bytes)};
+    return captured_output{*status_, std::move(out_->bytes), std::move(err_->bytes),
+                           std::move(held), std::move(left)};
 }
 
+std::atomic<std::int64_t> held_output_milliseconds{5000};
+
 }  // namespace
+
+void held_output_limit(std::chrono::milliseconds limit) noexcept {
+    held_output_milliseconds = limit.count();
+}
+
+std::chrono::milliseconds held_output_limit() noexcept {
+    return std::chrono::milliseconds(held_output_milliseconds.load());
+}
 
 captured_output command::run() const {
     detail::spawn_request request;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testkit/os/byte_buffer.hpp"
@@ -58,12 +61,60 @@ struct env_edit {
     std::optional<os_string> value;
 };
 
+// A process as a report names it: its id, and its command line as POSIX shell words (on
+// Windows the path of its executable).
+struct process_description {
+    std::string id;
+    std::string command_line;
+};
+
+// The processes that a child left running after it had ended, which the run then ended: how
+// many, and the first few of them by name.
+struct ended_processes {
+    // How many are named at most: a fork storm leaves thousands, and a report needs a few.
+    static constexpr std::size_t named_limit = 8;
+
+    std::size_t count = 0;
+    std::vector<process_description> named;
+
+    void add(process_description process) {
+        if (named.size() < named_limit) {
+            named.push_back(std::move(process));
+        }
+        ++count;
+    }
+    void add(ended_processes other) {
+        for (process_description& process : other.named) {
+            if (named.size() < named_limit) {
+                named.push_back(std::move(process));
+            }
+        }
+        count += other.count;
+    }
+};
+
+// Output streams that were still open when the child had been gone for as long as its output may
+// stay open (see `held_output_limit`): the capture of them is not whole, since a reader of the
+// child's output to its end would still be waiting.
+struct held_streams {
+    bool out = false;
+    bool err = false;
+    std::chrono::milliseconds after{};
+    // The processes that had the streams open then, as far as this process can see them.
+    std::vector<process_description> holders;
+};
+
 // What a finished child left behind: how it ended, and every byte of both output streams, each
 // in the buffer it was read into.
 struct captured_output {
     exit_status status = exit_status::from_code(0);
     byte_buffer out;
     byte_buffer err;
+    // Set when a stream was still held open after the child had ended; the streams then hold what
+    // had arrived until what held them was ended.
+    std::optional<held_streams> held;
+    // What the child left running and the run ended once the streams had ended, or were given up.
+    ended_processes left;
 };
 
 // A child process to run to completion with its three standard streams on pipes.
@@ -100,11 +151,12 @@ class command {
     command& writable(std::filesystem::path dir);
 
     // Starts the child, feeds its input on one thread, drains its two output streams on two
-    // more, and waits for it without a time limit. When the child has ended, everything it left
-    // running is killed (its process group or job, and the orphans that came back to this
-    // process), which also ends the output streams that those still held; then the streams are
-    // read to their end. A child that ends without reading its input is no error, and a stream
-    // that cannot be read counts as empty. When children run isolated (see isolation.hpp), the
+    // more, and waits for it without a time limit. When the child has ended, its streams are
+    // read on to their end, whoever writes them, for at most `held_output_limit()`; then
+    // everything it left running is killed (its process group or job, and the orphans that came
+    // back to this process), which also ends the output streams that those still held, and the
+    // result says what was held and what was ended. A child that ends without reading its input
+    // is no error, and a stream that cannot be read counts as empty. When children run isolated (see isolation.hpp), the
     // child gets a private temporary directory as its TMPDIR, removed when it has ended. Throws
     // `os_error` when the child cannot be started (or isolated) or waited for, and `error` when
     // it stopped (it is killed), when memory ran out while keeping its output (the rest of the
@@ -148,5 +200,11 @@ void interrupt_children() noexcept;
 // what they started. Off by default: outside the terminal's foreground group, a child no longer
 // gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
 void own_sessions_for_children(bool own) noexcept;
+
+// How long a child's output streams may stay open once it has ended: what it left running may
+// still write to them meanwhile, and what it writes counts. A stream still open after that is
+// reported as held (`captured_output::held`), and what holds it is ended. 5 s by default.
+void held_output_limit(std::chrono::milliseconds limit) noexcept;
+std::chrono::milliseconds held_output_limit() noexcept;
 
 }  // namespace testkit

@@ -98,12 +98,20 @@ class child_process {
     // counts as gone and is never signalled again.
     std::optional<int> await_end();
 
-    // Kills what the ended child left in its process group (POSIX) or job (Windows). What left
-    // those comes back to this process as an orphan; `end_leftovers` ends it.
-    void end_group() noexcept;
+    // Stops what the ended child left in its process group (POSIX), all at once, so that it can
+    // be listed by name before it is killed and forks no more meanwhile. Nothing on Windows.
+    void hold_group() noexcept;
 
-    // Collects the ended child's status, releases it and forgets it.
-    exit_status collect() noexcept;
+    // Kills what the ended child left in its process group (POSIX) or job (Windows). What left
+    // those comes back to this process as an orphan; `end_leftovers` ends it. Returns what it
+    // knows it ended: on Windows the job's processes; on POSIX nothing, since `end_leftovers`
+    // has listed the group's members by then.
+    ended_processes end_group() noexcept;
+
+    // Collects the ended child's status, releases it and forgets it. Reaped before it is
+    // forgotten: a forgotten child looks like an orphan to another thread's sweep, which would
+    // reap it first. Throws `os_error` when the system has no status for it.
+    exit_status collect();
 
     // Kills, reaps and forgets a child that was not collected yet, with what it left behind;
     // does nothing otherwise.
@@ -133,6 +141,8 @@ child_process spawn_registered(spawn_request& request);
 struct leftover_report {
     std::vector<native_process> survivors;
     bool unseen = false;
+    // What was still running and was ended.
+    ended_processes ended;
 };
 
 // Ends every process that the run's children left behind and that came back to this process as
@@ -147,12 +157,21 @@ leftover_report end_leftovers() noexcept;
 // (Windows).
 void kill_tree(const child_identity& child) noexcept;
 
+// Stops what the child leads in its process group (POSIX, when it leads a session of its own),
+// all at once; nothing on Windows.
+void stop_tree(const child_identity& child) noexcept;
+
+// What is still running in the child's job (Windows); nothing on POSIX, where the sweep of
+// orphans names what it ends.
+ended_processes describe_tree(const child_identity& child);
+
 // Waits until the child has ended, without reaping it. On POSIX a child that stops instead is
 // killed, and the signal that stopped it is returned.
 std::optional<int> await_exit(native_process process);
 
-// Collects the ended child's status and releases it.
-exit_status reap(native_process process) noexcept;
+// Collects the ended child's status and releases it. Throws `os_error` when the system has none
+// (POSIX: another wait took it first), which must never read as any status.
+exit_status reap(native_process process);
 
 // The containment primitives, in containment_<platform>.cpp. Windows keeps what a child starts
 // in its job instead, so there they find nothing and do nothing.
@@ -171,10 +190,15 @@ bool has_children() noexcept;
 std::optional<std::vector<native_process>> own_children();
 
 // Stops `children` (unreaped children of this process) and everything below them that can be
-// reached, then kills them all, before `deadline` as far as stopping goes. Returns how many
-// processes it killed. Their own children come back to this process as they die.
-std::size_t stop_and_kill(std::span<const native_process> children,
-                          std::chrono::steady_clock::time_point deadline);
+// reached, then kills them all, before `deadline` as far as stopping goes. Adds each that was
+// still running to `ended`, by name. Their own children come back to this process as they die.
+void stop_and_kill(std::span<const native_process> children,
+                   std::chrono::steady_clock::time_point deadline, ended_processes& ended);
+
+// The processes other than this one that hold any of `pipes` open (POSIX: by the descriptors in
+// /proc; Windows: the processes of `child`'s job), as far as this process may look.
+std::vector<process_description> holders_of(const child_identity& child,
+                                            std::span<const native_handle> pipes);
 
 // The process's id as the system shows it, for messages.
 std::string process_id_text(native_process process);

@@ -155,6 +155,18 @@ void kill_tree(const child_identity& child) noexcept {
     ::kill(child.process, SIGKILL);
 }
 
+void stop_tree(const child_identity& child) noexcept {
+    // One signal to the group stops every member of it at once, also one forked meanwhile: a
+    // fork that a signal to the group overtakes is restarted, and the new child gets it too.
+    if (child.own_session) {
+        ::kill(-child.process, SIGSTOP);
+    }
+}
+
+ended_processes describe_tree(const child_identity&) {
+    return {};
+}
+
 namespace {
 
 // Whether the traced `process`, stopped by `signal`, stopped for the SIGTRAP that follows its
@@ -202,9 +214,12 @@ std::optional<int> await_exit(native_process process) {
     }
 }
 
-exit_status reap(native_process process) noexcept {
+exit_status reap(native_process process) {
     int status = 0;
-    retry_on_eintr([&] { return ::waitpid(process, &status, 0); });
+    if (retry_on_eintr([&] { return ::waitpid(process, &status, 0); }) != process) {
+        throw_last_os_error("cannot collect the status of child process " +
+                            std::to_string(process));
+    }
     if (WIFSIGNALED(status)) {
         return exit_status::from_signal(WTERMSIG(status), WCOREDUMP(status));
     }

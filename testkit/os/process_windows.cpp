@@ -196,6 +196,45 @@ void kill_tree(const child_identity& child) noexcept {
     ::TerminateProcess(child.process, 1);
 }
 
+void stop_tree(const child_identity&) noexcept {}
+
+ended_processes describe_tree(const child_identity& child) {
+    // The job's processes, by id; the child itself has ended and is no longer among them
+    // (Microsoft, "JOBOBJECT_BASIC_PROCESS_ID_LIST"). A list that does not fit is counted, and
+    // only what fits is named.
+    ended_processes ended;
+    if (child.job == invalid_handle) {
+        return ended;
+    }
+    constexpr DWORD listed_limit = 64;
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST head;
+        ULONG_PTR more[listed_limit - 1];
+    } list{};
+    list.head.NumberOfAssignedProcesses = listed_limit;
+    if (!::QueryInformationJobObject(child.job, JobObjectBasicProcessIdList, &list, sizeof list,
+                                     nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+        return ended;
+    }
+    const DWORD named = std::min(list.head.NumberOfProcessIdsInList, listed_limit);
+    for (DWORD i = 0; i < named; ++i) {
+        const auto id = static_cast<DWORD>(list.head.ProcessIdList[i]);
+        std::string path;
+        if (const unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+            process) {
+            wchar_t image[MAX_PATH];
+            DWORD size = MAX_PATH;
+            if (::QueryFullProcessImageNameW(process.get(), 0, image, &size)) {
+                path = to_utf8_lossy(os_string_view(image, size));
+            }
+        }
+        ended.add({std::to_string(id), path});
+    }
+    ended.count += list.head.NumberOfAssignedProcesses - named;
+    return ended;
+}
+
 std::optional<int> await_exit(native_process process) {
     if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
         throw_last_os_error("cannot wait for the child process");
@@ -203,12 +242,14 @@ std::optional<int> await_exit(native_process process) {
     return std::nullopt;
 }
 
-exit_status reap(native_process process) noexcept {
+exit_status reap(native_process process) {
     const unique_handle owned(process);
-    ::WaitForSingleObject(process, INFINITE);
     // Only after the wait: before it, 259 would mean STILL_ACTIVE.
     DWORD code = 0;
-    ::GetExitCodeProcess(process, &code);
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(process, &code)) {
+        throw_last_os_error("cannot collect the exit code of the child process");
+    }
     return exit_status::from_code(code);
 }
 

@@ -1,6 +1,8 @@
 #include "tests/auto_pick/hook_command.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -48,6 +50,42 @@ std::string printf_arguments(std::string_view payload) {
         }
     }
     return testkit::shell_word(format);
+}
+
+// "1 process" or "3 processes".
+std::string processes(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " process" : " processes");
+}
+
+// "4242 (sleep 600)", or "4242" alone when its command line could not be read.
+std::string named(const testkit::process_description& process) {
+    return process.command_line.empty() ? process.id
+                                        : process.id + " (" + process.command_line + ')';
+}
+
+// A duration in seconds as a person writes it: "5 s", "0.3 s".
+std::string seconds(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
+// Notes what the hook left running, which the run ended once its output had ended: the count on
+// its report line, and each by id and command line for --show-output and the JUnit report.
+void note_left_running(const testkit::ended_processes& left) {
+    if (left.count == 0) {
+        return;
+    }
+    testkit::note_remark("left " + processes(left.count) + " running; ended");
+    std::string names;
+    for (const testkit::process_description& process : left.named) {
+        names += "  " + named(process) + '\n';
+    }
+    if (left.count > left.named.size()) {
+        names += "  and " + processes(left.count - left.named.size()) + " more\n";
+    }
+    testkit::note_left_running(left.count, names);
+    testkit::note_output({"left running, then ended:\n", names});
 }
 
 // Payloads larger than this are described by their size alone.
@@ -149,6 +187,7 @@ testkit::captured_output run_hook(testkit::command cmd) {
         if (output.status.crashed()) {
             testkit::note_crash();
         }
+        note_left_running(output.left);
         return output;
     } catch (const testkit::error& e) {
         // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a
@@ -163,6 +202,28 @@ testkit::captured_output run_hook(testkit::command cmd) {
         testkit::fail("failed to run tolv plugin-session-start: " + std::string(e.what()) + "\n" +
                       origin);
     }
+}
+
+std::string held_output_rule(const testkit::held_streams& held) {
+    const std::string streams = held.out && held.err ? "stdout and stderr were"
+                                : held.out           ? "stdout was"
+                                                     : "stderr was";
+    std::string holders;
+    if (held.holders.empty()) {
+        holders = "a process that this run cannot see";
+    } else {
+        holders = held.holders.size() == 1 ? "process " : "processes ";
+        for (std::size_t i = 0; i < held.holders.size(); ++i) {
+            holders += (i == 0 ? "" : ", ") + named(held.holders[i]);
+        }
+    }
+    return "tolv plugin-session-start exited, but its " + streams + " still held open " +
+           seconds(held.after) + " later by " + holders +
+           "; an agent host reading the hook's output would wait for it";
+}
+
+std::string crash_rule(const testkit::exit_status& status) {
+    return "tolv plugin-session-start crashed: status=" + status.to_string() + " stderr=";
 }
 
 std::string command_line(const testkit::command& cmd) {

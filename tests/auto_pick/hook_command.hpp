@@ -19,9 +19,20 @@ testkit::command tolv_cmd(const std::filesystem::path& home);
 
 // Runs a hook command to completion and releases it. Fails the test with "failed to run tolv
 // plugin-session-start: ..." when it cannot be run, saying where tolv's path came from. Notes the
-// command's `replay_context` first, and, when the hook did not exit cleanly, a remark that says
-// how it ended, since a rejection test passes on what the hook printed alone.
+// command's `replay_context` first; when the hook did not exit cleanly, a remark that says how it
+// ended, since a rejection test passes a decline by any exit code; and what the hook left
+// running that the run then ended.
 testkit::captured_output run_hook(testkit::command cmd);
+
+// The rule that a hook broke by leaving its output open after it exited, as a failure states it:
+// which streams, how long after, held by which processes, and why that matters. The caller adds
+// what had arrived by then.
+std::string held_output_rule(const testkit::held_streams& held);
+
+// The start of the failure of a rejection test whose hook crashed, in the shape of the exit check
+// of the clean start-up: "tolv plugin-session-start crashed: status=... stderr=". A hook may
+// decline by any exit code, but a crash is no decline.
+std::string crash_rule(const testkit::exit_status& status);
 
 // What makes a run of `cmd`, for a replay by hand: the variables it sets and removes, its payload,
 // and one POSIX shell command that runs it again the same way (a payload of over 4 KiB is only
