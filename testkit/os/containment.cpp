@@ -141,18 +141,18 @@ leftover_report end_leftovers() noexcept {
                 return {{}, true, std::move(ended)};
             }
             // An orphan that has ended is reaped if it can be; one that a tracer outside the run
-            // holds cannot be yet, and needs nothing more. What an ended one started came back to
-            // this process as it ended, so the list is read again after it.
-            const std::size_t listed = orphans->size();
-            std::erase_if(*orphans, [](native_process orphan) {
+            // holds cannot be yet, and needs nothing more: it is left to a later sweep, and not
+            // looked for again in this one. What a reaped one started came back to this process
+            // as it ended, so the list is read again after it.
+            std::size_t reaped = 0;
+            std::erase_if(*orphans, [&](native_process orphan) {
                 if (!has_ended(orphan)) {
                     return false;
                 }
-                reap_child(orphan, std::chrono::steady_clock::time_point{});
+                reaped += reap_child(orphan, std::chrono::steady_clock::time_point{}) ? 1 : 0;
                 return true;
             });
-            const bool some_ended = orphans->size() < listed;
-            if (orphans->empty() && !some_ended) {
+            if (orphans->empty() && reaped == 0) {
                 return {{}, false, std::move(ended)};
             }
             if (std::chrono::steady_clock::now() >= deadline) {

@@ -29,15 +29,49 @@ constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
 
 // How a hook ends abruptly: killed by a signal on POSIX; on Windows, which has no signals, with
 // the status of a crash.
+struct crash_kind {
+    const char* label;
+    std::string_view action;
+    std::string_view status;
+    std::string_view remark;
+};
+
 #ifdef _WIN32
-constexpr std::string_view crash_action = "exit=3221225477";
-constexpr std::string_view crash_status = "exit status: 3221225477 (0xc0000005)";
-constexpr std::string_view crash_remark = "hook ended with exit status 3221225477 (0xc0000005)";
+constexpr crash_kind crashes[] = {
+    {"access violation", "exit=3221225477", "exit status: 3221225477 (0xc0000005)",
+     "hook ended with exit status 3221225477 (0xc0000005)"},
+    // What abort() ends a program with under the Universal C Run Time, and a failed check of
+    // the stack's cookie (Microsoft, "__fastfail").
+    {"fast fail", "exit=3221226505", "exit status: 3221226505 (0xc0000409)",
+     "hook ended with exit status 3221226505 (0xc0000409)"},
+};
 #else
-constexpr std::string_view crash_action = "signal=9";
-constexpr std::string_view crash_status = "signal: 9 (SIGKILL)";
-constexpr std::string_view crash_remark = "hook ended with signal 9 (SIGKILL)";
+constexpr crash_kind crashes[] = {
+    {"killed", "signal=9", "signal: 9 (SIGKILL)", "hook ended with signal 9 (SIGKILL)"},
+    {"SIGSEGV", "signal=11", "signal: 11 (SIGSEGV)", "hook ended with signal 11 (SIGSEGV)"},
+    {"SIGABRT", "signal=6", "signal: 6 (SIGABRT)", "hook ended with signal 6 (SIGABRT)"},
+};
 #endif
+
+// How long the runs below let a hook's output stay open after it exited: long enough for the
+// late writers (200 ms) on a machine busy with sanitizers or Wine, short enough that the cases of
+// output held open take no longer than they must.
+constexpr std::string_view held_output_limit = "2";
+
+// A copy of the fixture that the hook leaves behind, which writes `text` to standard output
+// 200 ms after it started, and then ends.
+script late_out(std::string_view text) {
+    return script().raw("stdin=ignore").raw("sleep-ms=200").out(text);
+}
+
+// The start of the message of a hook that left `streams` held open ("stdout was", ...), held by
+// one process, whose id and command line stand where `{...}` is.
+std::string held_rule(std::string_view streams) {
+    return "tolv plugin-session-start exited, but its " + std::string(streams) +
+           " still held open " + std::string(held_output_limit) +
+           " s later by process {...}; an agent host reading the hook's output would wait for it; "
+           "got stdout:\n";
+}
 
 const std::string envelope(support::ENVELOPE);
 
@@ -49,7 +83,7 @@ struct report {
 // Runs `auto_pick_integration --exact <test>` with the fixture, configured by `hook`, as tolv.
 report run_integration(std::string_view test, const support::script& hook) {
     testkit::command cmd = support::integration_with_hook(hook);
-    cmd.arg("--exact").arg(test);
+    cmd.arg("--exact").arg(test).arg("--held-output-limit").arg(held_output_limit);
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.err, support::under_test_line(support::fixture_path()));
     return {output.status.code().value_or(9999), output.out.str()};
@@ -89,21 +123,50 @@ void PrintTo(const conformance_case& c, std::ostream* os) {
     *os << c.label;
 }
 
+// Whether `text` is `pattern`, where each `{...}` in the pattern stands for any text without a
+// line break (a process id and command line, which differ from run to run).
+bool matches(std::string_view text, std::string_view pattern) {
+    constexpr std::string_view any = "{...}";
+    const std::size_t hole = pattern.find(any);
+    if (hole == std::string_view::npos) {
+        return text == pattern;
+    }
+    if (!text.starts_with(pattern.substr(0, hole))) {
+        return false;
+    }
+    text.remove_prefix(hole);
+    pattern.remove_prefix(hole + any.size());
+    for (std::size_t taken = 0; taken <= text.size(); ++taken) {
+        if (matches(text.substr(taken), pattern)) {
+            return true;
+        }
+        if (taken < text.size() && text[taken] == '\n') {
+            return false;
+        }
+    }
+    return false;
+}
+
 class Conformance : public testing::TestWithParam<conformance_case> {};
 
 TEST_P(Conformance, ReportsExactlyTheExpectedOutcome) {
     const conformance_case& c = GetParam();
     const report result = run_integration(c.test, c.hook);
-    // A hook killed by a signal (or, on Windows, by an exception) is counted in the summary
-    // line, whatever the verdict; one that exited is not.
-    const bool crashed =
-        c.remark && (c.remark->find("signal") != std::string::npos || *c.remark == crash_remark);
-    EXPECT_EQ(result.out.find("; 1 hook crashed; finished in ") != std::string::npos, crashed)
+    // A crash fails its test, so the summary, which counts the crashes of tests that passed, never
+    // names one here; it counts the hooks that left processes running, whatever the verdicts.
+    EXPECT_EQ(result.out.find("hook crashed"), std::string::npos) << result.out;
+    const bool left = c.remark && c.remark->find("running; ended") != std::string::npos;
+    EXPECT_EQ(result.out.find("; 1 hook left processes running; finished in ") != std::string::npos,
+              left)
         << result.out;
     if (c.message) {
         EXPECT_EQ(result.status, 101U) << result.out;
         EXPECT_NE(result.out.find(report_line(c, "FAILED")), std::string::npos) << result.out;
-        EXPECT_EQ(failure_message(result.out, c.test), c.message) << result.out;
+        const std::optional<std::string> message = failure_message(result.out, c.test);
+        EXPECT_TRUE(message && matches(*message, *c.message))
+            << "expected:\n"
+            << *c.message << "\ngot:\n"
+            << message.value_or("(no message)");
     } else {
         EXPECT_EQ(result.status, 0U) << result.out;
         EXPECT_NE(result.out.find(report_line(c, "ok")), std::string::npos) << result.out;
@@ -128,10 +191,10 @@ std::vector<conformance_case> clean_startup_cases() {
          script().out(envelope + "\n").err("boom\nagain\n").exit(1),
          "tolv plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\nagain\n",
          "hook ended with exit status 1"},
-        {"killed", emits, script().out(envelope + "\n").raw(crash_action),
-         "tolv plugin-session-start exited non-zero: status=" + std::string(crash_status) +
+        {"killed", emits, script().out(envelope + "\n").raw(crashes[0].action),
+         "tolv plugin-session-start exited non-zero: status=" + std::string(crashes[0].status) +
              " stderr=",
-         std::string(crash_remark)},
+         std::string(crashes[0].remark)},
         {"nothing written", emits, script(), not_found("", "")},
         {"no envelope line", emits, script().out("plain\n").err("why\n"),
          not_found("plain\n", "why\n")},
@@ -180,11 +243,37 @@ std::vector<conformance_case> clean_startup_cases() {
          script().out("hookSpecificOutput \xFE qor-live-auto-pick\n"),
          "envelope must carry SessionStart hookEventName; got: hookSpecificOutput " + replacement +
              " qor-live-auto-pick"},
+        // What the hook's children write after it exited counts, as it does for an agent host
+        // that reads the hook's output to its end.
+        {"late envelope from a background process", emits,
+         script().leave(late_out(envelope + "\n")), std::nullopt},
 #ifndef _WIN32
-        // What the hook leaves running is killed when it ends, and with it the standard output
-        // that it held: its "grandchild done" after 30 seconds never comes.
+        // Output held open is waited for, within a bound, and then fails the test: the capture
+        // was never whole. What held it is named and ended; its "grandchild done" after 30
+        // seconds never comes.
         {"background process holding stdout", emits, script().out("plain\n").raw("grandchild=30"),
-         not_found("plain\n", "")},
+         held_rule("stdout and stderr were") + "plain\n\nstderr:\n",
+         "left 1 process running; ended"},
+        {"stdout held by a process in a session of its own", emits,
+         script().leave(script()
+                            .raw("stdin=ignore")
+                            .raw("own-session")
+                            .raw("null-err")
+                            .raw("sleep=600"))
+             .out(envelope + "\n"),
+         held_rule("stdout was") + envelope + "\n\nstderr:\n", "left 1 process running; ended"},
+        {"stderr held by a process in a session of its own", emits,
+         script().err("err before\n").leave(script()
+                             .raw("stdin=ignore")
+                             .raw("own-session")
+                             .raw("null-out")
+                             .raw("sleep=600"))
+             .out(envelope + "\n"),
+         held_rule("stderr was") + envelope + "\n\nstderr:\nerr before\n",
+         "left 1 process running; ended"},
+        // A daemon that let go of the streams does not delay the verdict; it is ended and said.
+        {"detached daemon", emits, script().raw("daemon=600").out(envelope + "\n"), std::nullopt,
+         "left 1 process running; ended"},
         // A hook that asks its parent to trace it is let go, and runs as it would untraced.
         {"asks to be traced", emits, script().raw("trace-me").out(envelope + "\n"), std::nullopt},
         // A traced hook's own breakpoint is passed on when it is let go, and ends it as it would
@@ -240,7 +329,11 @@ std::vector<conformance_case> rejection_cases() {
             // The verdict stands on what the hook printed; how it ended is on the report line.
             {"nothing written, exit 7", test, script().exit(7), std::nullopt,
              "hook ended with exit status 7"},
-            {"killed", test, script().raw(crash_action), std::nullopt, std::string(crash_remark)},
+            {"late tag from a background process", test,
+             script().leave(late_out("<qor-live-auto-pick>\n")),
+             stdout_rule + "<qor-live-auto-pick>\n"},
+            {"decline by exit 3", test, script().exit(3), std::nullopt,
+             "hook ended with exit status 3"},
             {"other hook output", test,
              script().out(
                  R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"hi"}})"),
@@ -253,6 +346,13 @@ std::vector<conformance_case> rejection_cases() {
              std::nullopt},
         };
         cases.insert(cases.end(), for_test.begin(), for_test.end());
+        // A hook may decline by any exit code, but a crash is no decline.
+        for (const crash_kind& crash : crashes) {
+            cases.push_back({crash.label, test, script().err("boom\n").raw(crash.action),
+                             "tolv plugin-session-start crashed: status=" +
+                                 std::string(crash.status) + " stderr=boom\n",
+                             std::string(crash.remark)});
+        }
     }
     return cases;
 }

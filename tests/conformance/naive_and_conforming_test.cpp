@@ -423,7 +423,8 @@ namespace {
 
 // With --format json a run writes one JSON event per line on standard output, as libtest does, so
 // that a tool can follow it: the suite's start, each test's start and end (verdict, time,
-// message, remark, whether its hook crashed), and a summary. Read back here line by line.
+// message, remark, whether its hook crashed, how many processes it left running), and a summary.
+// Read back here line by line.
 TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
     // A crash as each platform has one: a signal, or an NTSTATUS of error severity.
 #ifdef _WIN32
@@ -435,7 +436,11 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
     const std::string crash_status = "signal: 11 (SIGSEGV)";
     const std::string crash_remark = "hook ended with signal 11 (SIGSEGV)";
 #endif
-    testkit::command cmd = support::integration_with_hook(support::conforming().raw(crash));
+    // Before it crashes, the hook leaves a process running that let go of its streams.
+    const support::script left =
+        support::script().raw("stdin=ignore").raw("null-out").raw("null-err").raw("sleep=600");
+    testkit::command cmd =
+        support::integration_with_hook(support::conforming().leave(left).raw(crash));
     cmd.arg("--format").arg("json");
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U) << output.err;
@@ -463,31 +468,36 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
         EXPECT_TRUE(started.contains(name)) << "finished before it started: " << name;
         EXPECT_TRUE(event.at("exec_time").is_number()) << event;
         EXPECT_EQ(event.value("hook_crashed", false), true) << event;
-        EXPECT_EQ(event.value("remark", ""), crash_remark) << event;
+        EXPECT_EQ(event.value("hook_left_running", 0), 1) << event;
+        EXPECT_EQ(event.value("remark", ""), crash_remark + "; left 1 process running; ended")
+            << event;
+        EXPECT_EQ(event.at("event"), "failed") << event;
+        EXPECT_NE(event.value("context", "").find("\nreplay: "), std::string::npos) << event;
         finished[name] = event;
     }
     ASSERT_EQ(finished.size(), 4U) << output.out;
-    const nlohmann::json& failed = finished["emits_auto_pick_on_clean_startup"];
-    EXPECT_EQ(failed.at("event"), "failed");
-    EXPECT_EQ(failed.value("message", ""),
+    EXPECT_EQ(finished["emits_auto_pick_on_clean_startup"].value("message", ""),
               "tolv plugin-session-start exited non-zero: status=" + crash_status + " stderr=");
-    EXPECT_NE(failed.value("context", "").find("\nreplay: "), std::string::npos) << failed;
-    for (const char* passed :
+    // A crash is no decline: the rejection tests fail on it too.
+    for (const char* rejection :
          {"coexists_with_orvane_reorientation_on_clear", "rejects_silently_when_handoff_child",
           "rejects_thessa_wrapper_agent_type"}) {
-        EXPECT_EQ(finished[passed].at("event"), "ok") << passed;
-        EXPECT_FALSE(finished[passed].contains("message")) << finished[passed];
+        EXPECT_EQ(finished[rejection].value("message", ""),
+                  "tolv plugin-session-start crashed: status=" + crash_status + " stderr=")
+            << rejection;
     }
     nlohmann::json summary = events.back();
     EXPECT_TRUE(summary.at("exec_time").is_number()) << summary;
     summary.erase("exec_time");
+    // Crashes are counted among the tests that passed, where the verdicts do not show them.
     EXPECT_EQ(summary, nlohmann::json({{"type", "suite"},
                                        {"event", "failed"},
-                                       {"passed", 3},
-                                       {"failed", 1},
+                                       {"passed", 0},
+                                       {"failed", 4},
                                        {"ignored", 0},
                                        {"interrupted", 0},
-                                       {"hooks_crashed", 4},
+                                       {"hooks_crashed", 0},
+                                       {"hooks_left_running", 4},
                                        {"measured", 0},
                                        {"filtered_out", 0}}));
 }

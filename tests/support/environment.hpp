@@ -1,13 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "testkit/os/env.hpp"
 #include "testkit/os/os_string.hpp"
+#include "testkit/os/process.hpp"
 
-// The test process's own environment, changed for one scope.
+// The test process's own environment and settings, changed for one scope.
 namespace support {
 
 // Sets or removes a variable of the test process for one scope, then puts back what was there.
@@ -36,6 +38,22 @@ class scoped_env {
 
     testkit::os_string name_;
     std::optional<testkit::os_string> previous_;
+};
+
+// How long a child's output may stay open after it ended (testkit::held_output_limit), for one
+// scope: tests of output held open need not wait the default 5 s.
+class scoped_held_output_limit {
+  public:
+    explicit scoped_held_output_limit(std::chrono::milliseconds limit)
+        : previous_(testkit::held_output_limit()) {
+        testkit::held_output_limit(limit);
+    }
+    ~scoped_held_output_limit() { testkit::held_output_limit(previous_); }
+    scoped_held_output_limit(const scoped_held_output_limit&) = delete;
+    scoped_held_output_limit& operator=(const scoped_held_output_limit&) = delete;
+
+  private:
+    std::chrono::milliseconds previous_;
 };
 
 // UTF-8 text in the system's own form.

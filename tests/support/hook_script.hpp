@@ -16,6 +16,8 @@ class script {
     script& signal(int number) { return action("signal=" + std::to_string(number)); }
     script& record(std::string_view dir) { return action("record=" + escape(dir)); }
     script& raw(std::string_view action_text) { return action(std::string(action_text)); }
+    // Leaves a copy of the fixture running `copy` with the hook's streams (the action leave=).
+    script& leave(const script& copy) { return action("leave=" + escape(copy.text())); }
 
     const std::string& text() const noexcept { return text_; }
 

@@ -455,26 +455,30 @@ TEST(Faults, ASecondSignalEndsARunBlockedOnItsReportAndLeavesNoPartialReport) {
 }
 
 // What a hook leaves running when it ends, a background process that holds its standard output
-// or a daemon that left its session by a double fork, is killed and reaped as soon as the hook
-// has ended: the run neither waits for it nor lets it outlive the run. So it is whether the hook
-// runs straight through `command`, in this process's session, or as tolv under the harness, in a
-// session of its own. What was left behind would have written "grandchild done" to standard
-// output, or a file into the home, after 30 seconds.
+// or a daemon that left its session by a double fork, is killed and reaped once the hook's
+// output has ended, or has been held open for as long as it may be (here half a second): it never
+// outlives the run, and output held open is said. So it is whether the hook runs straight through
+// `command`, in this process's session, or as tolv under the harness, in a session of its own.
+// What was left behind would have written "grandchild done" to standard output, or a file into
+// the home, after 30 seconds.
 TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
+    const scoped_held_output_limit limit(std::chrono::milliseconds(500));
     struct leftover_case {
         const char* label;
         const char* action;
         bool under_harness;
+        bool holds_output;
         std::size_t payload = 0;  // Bytes of input, which the hook leaves unread.
     };
     const leftover_case cases[] = {
-        {"a background process holding standard output", "grandchild=30", false},
-        {"a daemon", "daemon=30", false},
-        {"a background process holding standard output, under the harness", "grandchild=30", true},
-        {"a daemon, under the harness", "daemon=30", true},
+        {"a background process holding standard output", "grandchild=30", false, true},
+        {"a daemon", "daemon=30", false, false},
+        {"a background process holding standard output, under the harness", "grandchild=30", true,
+         true},
+        {"a daemon, under the harness", "daemon=30", true, false},
         // More input than the pipe holds, which the writer is still trying to deliver when the
         // hook ends: only ending the background process that holds the input ends the write.
-        {"a background process holding an input it never reads", "grandchild=30", false,
+        {"a background process holding an input it never reads", "grandchild=30", false, true,
          4 * 1024 * 1024},
     };
     for (const leftover_case& c : cases) {
@@ -493,13 +497,31 @@ TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
         }
         if (c.under_harness) {
             cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
+            cmd.arg("--held-output-limit").arg("0.5");
             cmd.set_env_native("TEST_TMPDIR", homes.native());
         } else {
             cmd.set_env_native("QOR_HOME", homes.native());
         }
         const testkit::captured_output output = cmd.run();
 
-        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        if (c.under_harness) {
+            EXPECT_EQ(output.status.code(), c.holds_output ? 101U : 0U)
+                << c.label << "\n"
+                << output.out << output.err;
+            EXPECT_EQ(output.out.view().find("still held open 0.5 s later by process ") !=
+                          std::string_view::npos,
+                      c.holds_output)
+                << c.label << "\n"
+                << output.out;
+            EXPECT_NE(output.out.view().find("(left 1 process running; ended)"),
+                      std::string_view::npos)
+                << c.label << "\n"
+                << output.out;
+        } else {
+            EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+            EXPECT_EQ(output.held.has_value(), c.holds_output) << c.label;
+            EXPECT_EQ(output.left.count, 1U) << c.label;
+        }
         EXPECT_EQ(output.out.view().find("grandchild done"), std::string_view::npos)
             << c.label << ": the run waited for what the hook left behind\n"
             << output.out;
@@ -724,20 +746,22 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
         const char* label;
         const char* shell_line;  // $0: the run.
         bool without_proc;       // The sanitizers' leak check cannot run there.
-        // What the hook leaves besides its envelope, and what the run then says, if anything.
+        // What the hook leaves besides its envelope, and what the run then says: output held
+        // open fails the test, since the capture was not whole, and names no holder here.
         const char* leftovers = "daemon=1;grandchild=30";
-        const char* complaint = nullptr;
+        const char* complaint = "held open 0.5 s later by a process that this run cannot see";
     };
     const blind_case cases[] = {
         {"a /proc of another pid namespace",
-         R"(exec unshare --pid --fork "$0" --exact emits_auto_pick_on_clean_startup)", false},
+         R"(exec unshare --pid --fork "$0" --exact emits_auto_pick_on_clean_startup --held-output-limit 0.5)",
+         false},
         {"no /proc",
-         R"(exec unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")",
+         R"(exec unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup --held-output-limit 0.5' "$0")",
          true},
         // The run cannot end it, so it does not wait for the end of the hook's output for ever.
         // (A run that did is killed after a minute.)
         {"no /proc, and a process outside the hook's group that holds its output",
-         R"(exec timeout -s KILL 60 unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")",
+         R"(exec timeout -s KILL 60 unshare --mount --propagation private sh -c 'umount -l /proc && exec "$0" --exact emits_auto_pick_on_clean_startup --held-output-limit 0.5' "$0")",
          true, "new-session;grandchild=30", "still holds its standard streams"},
     };
 #ifdef TOLV_SANITIZED
@@ -766,18 +790,13 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
         const testkit::captured_output output = cmd.run();
         // What the run could not end: only where it sees the same ids as this process.
         const std::vector<pid_t> left = pids_in(pid_file);
-        if (c.complaint != nullptr && left.size() == 2 && !has_ended(left[1])) {
+        if (left.size() == 2 && !has_ended(left[1])) {
             ::kill(left[1], SIGKILL);
         }
 
-        if (c.complaint != nullptr) {
-            EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.out << output.err;
-            EXPECT_NE(output.out.view().find(c.complaint), std::string_view::npos)
-                << c.label << "\n"
-                << output.out;
-        } else {
-            EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
-        }
+        EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.out << output.err;
+        EXPECT_NE(output.out.view().find(c.complaint), std::string_view::npos) << c.label << "\n"
+                                                                              << output.out;
         const std::string warning = "warning: cannot list this process's children";
         const std::size_t first = output.err.view().find(warning);
         EXPECT_NE(first, std::string_view::npos) << c.label << "\n" << output.err;
@@ -801,12 +820,13 @@ TEST(Containment, ALeftoverHeldByAnOutsideTracerDoesNotHoldUpTheRun) {
     const fs::path pid_file = tmp.path() / "pids";
     const fs::path attached = tmp.path() / "attached";
     fs::create_directory(homes);
-    testkit::command cmd =
-        integration_with_hook(script()
-                                  .raw("pid-file=" + script::escape(pid_file.string()))
-                                  .raw("grandchild=30")
-                                  .raw("await=" + script::escape(attached.string()))
-                                  .out(ENVELOPE));
+    // The background process lets go of the hook's output, so that only its end is waited for.
+    testkit::command cmd = integration_with_hook(
+        script()
+            .raw("pid-file=" + script::escape(pid_file.string()))
+            .leave(script().raw("stdin=ignore").raw("null-out").raw("null-err").raw("sleep=30"))
+            .raw("await=" + script::escape(attached.string()))
+            .out(ENVELOPE));
     cmd.arg("--exact").arg("emits_auto_pick_on_clean_startup");
     cmd.set_env_native("TEST_TMPDIR", homes.native());
     std::promise<testkit::captured_output> promised;
@@ -821,6 +841,13 @@ TEST(Containment, ALeftoverHeldByAnOutsideTracerDoesNotHoldUpTheRun) {
     std::vector<pid_t> pids;
     ASSERT_TRUE(eventually([&] { return (pids = pids_in(pid_file)).size() == 2; }));
     const pid_t tracee = pids[1];
+    // Attached to only once it has let go of the hook's output: a tracer stops it at once.
+    const auto on_null = [&](int fd) {
+        std::error_code ignored;
+        return fs::read_symlink("/proc/" + std::to_string(tracee) + "/fd/" + std::to_string(fd),
+                                ignored) == "/dev/null";
+    };
+    ASSERT_TRUE(eventually([&] { return on_null(1) && on_null(2); }));
     const bool traced = ::ptrace(PTRACE_ATTACH, tracee, nullptr, nullptr) == 0;
     std::ofstream(attached).close();
     const bool returned = output.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
