@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,9 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
+#include "testkit/os/env.hpp"
 #include "testkit/os/handle.hpp"
+#include "testkit/os/process_platform.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
@@ -535,6 +538,121 @@ TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
             EXPECT_EQ(entries_in(homes), 0U) << c.label << ": a temporary home was left behind";
         }
     }
+}
+
+// Once the child has ended, `command::run` reads its streams on to their end, so what its
+// children write later is captured; a stream still open after `held_output_limit` is reported as
+// held, with the processes that held it; and what the child left running is named as it is
+// ended, whether it held the streams or had let go of them.
+TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
+    const scoped_held_output_limit limit(std::chrono::milliseconds(300));
+    const script late = script().raw("stdin=ignore").raw("sleep-ms=100").out("late\n");
+    const auto holder = [](const char* let_go) {
+        return script().raw("stdin=ignore").raw("own-session").raw(let_go).raw("sleep=600");
+    };
+    struct held_case {
+        const char* label;
+        script hook;
+        std::string out;
+        bool out_held;
+        bool err_held;
+        std::size_t left;  // How many processes the run ended.
+    };
+    const held_case cases[] = {
+        {"a late writer", script().out("first\n").leave(late), "first\nlate\n", false, false, 0},
+        {"a holder of stdout", script().out("first\n").leave(holder("null-err")), "first\n", true,
+         false, 1},
+        {"a holder of stderr", script().leave(holder("null-out")), "", false, true, 1},
+        {"a holder of both", script().raw("grandchild=600"), "", true, true, 1},
+        {"a daemon that let go of them", script().raw("daemon=600"), "", false, false, 1},
+    };
+    for (const held_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path pid_file = tmp.path() / "pids";
+        script hook = script().raw("pid-file=" + script::escape(pid_file.string()));
+        hook.raw(c.hook.text());
+        testkit::command cmd = fixture(hook.text());
+        cmd.set_env_native("QOR_HOME", tmp.path().native());
+        const testkit::captured_output output = cmd.run();
+
+        EXPECT_EQ(output.out.str(), c.out) << c.label;
+        const std::vector<pid_t> pids = pids_in(pid_file);
+        ASSERT_EQ(pids.size(), 2U) << c.label << ": the hook and the one process it left";
+        EXPECT_EQ(output.held.has_value(), c.out_held || c.err_held) << c.label;
+        if (output.held) {
+            EXPECT_EQ(output.held->out, c.out_held) << c.label;
+            EXPECT_EQ(output.held->err, c.err_held) << c.label;
+            EXPECT_EQ(output.held->after, std::chrono::milliseconds(300)) << c.label;
+            ASSERT_EQ(output.held->holders.size(), 1U) << c.label;
+            EXPECT_EQ(output.held->holders[0].id, std::to_string(pids.back())) << c.label;
+            EXPECT_NE(output.held->holders[0].command_line.find("hook_fixture"), std::string::npos)
+                << c.label << ": " << output.held->holders[0].command_line;
+        }
+        EXPECT_EQ(output.left.count, c.left) << c.label;
+        if (c.left != 0) {
+            ASSERT_EQ(output.left.named.size(), 1U) << c.label;
+            EXPECT_EQ(output.left.named[0].id, std::to_string(pids.back())) << c.label;
+        }
+        for (const pid_t pid : pids) {
+            EXPECT_TRUE(eventually([&] { return is_gone(pid); }))
+                << c.label << ": process " << pid << " outlived the run";
+        }
+    }
+}
+
+// While one thread's run collects its child, another thread's sweep of orphans may list this
+// process's children at any moment: the child is reaped before the registry forgets it, so no
+// sweep takes it for an orphan and reaps its status away, and a status that cannot be collected
+// is an error, never an exit code of 0. Here a thread sweeps without a pause while three run
+// `sh -c 'exit 3'` again and again; where the build made it, the test runs again in a process
+// whose every waitpid waits 20 ms first, which opens the moment wide.
+TEST(Containment, ASweepOnAnotherThreadNeverTakesARunsStatus) {
+#ifdef SLOW_WAITPID_PRELOAD
+    constexpr std::string_view again = "TOLV_SWEEP_TEST_PRELOADED";
+    if (!testkit::env::get(testkit::to_os_string(again))) {
+        testkit::command cmd(std::filesystem::read_symlink("/proc/self/exe"));
+        cmd.arg("--gtest_filter=Containment.ASweepOnAnotherThreadNeverTakesARunsStatus");
+        for (const char* sharding :
+             {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "XML_OUTPUT_FILE"}) {
+            cmd.remove_env(sharding);
+        }
+        cmd.set_env("LD_PRELOAD", SLOW_WAITPID_PRELOAD).set_env(again, "1");
+        const testkit::captured_output preloaded = cmd.run();
+        EXPECT_EQ(preloaded.status.code(), 0U) << preloaded.out << preloaded.err;
+        EXPECT_NE(preloaded.out.view().find("[  PASSED  ] 1 test"), std::string_view::npos)
+            << preloaded.out;
+    }
+#endif
+    // Where every waitpid is slow, a few runs each show the fault, had it come back.
+    const bool slowed = testkit::env::get(testkit::to_os_string("LD_PRELOAD")).has_value();
+    const int runs = slowed ? 30 : 100;
+    std::atomic<bool> done{false};
+    std::jthread sweeper([&done] {
+        while (!done) {
+            testkit::detail::end_leftovers();
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::atomic<int> errors{0};
+    {
+        std::vector<std::jthread> runners;
+        for (int thread = 0; thread < 3; ++thread) {
+            runners.emplace_back([&] {
+                for (int i = 0; i < runs; ++i) {
+                    testkit::command cmd = testkit::command::found_in_path("sh");
+                    cmd.arg("-c").arg("exit 3");
+                    try {
+                        wrong += cmd.run().status.code() == 3U ? 0 : 1;
+                    } catch (const testkit::error&) {
+                        ++errors;
+                    }
+                }
+            });
+        }
+    }
+    done = true;
+    EXPECT_EQ(wrong, 0) << "statuses read as something else than exit status 3";
+    EXPECT_EQ(errors, 0);
 }
 
 // A hook runs without the run's controlling terminal. Here the run leads a session of its own

@@ -254,6 +254,47 @@ TEST(Listing, IgnoresSharding) {
     }
 }
 
+std::chrono::milliseconds limit_seen{};
+test_result notes_held_output_limit() {
+    limit_seen = testkit::held_output_limit();
+    return test_result::success();
+}
+
+// How long a hook's output may stay open after it exited comes from --held-output-limit, else
+// TESTKIT_HELD_OUTPUT_LIMIT, else stays 5 s; it holds for the run alone, and a variable that is
+// not a number of seconds is an invalid command line, before any test runs.
+TEST(HeldOutputLimit, ComesFromTheOptionElseTheVariableAndHoldsForTheRunAlone) {
+    using std::chrono::milliseconds;
+    struct limit_case {
+        std::vector<std::string> args;
+        std::optional<std::string> variable;
+        int status;
+        milliseconds seen;
+        std::string err;
+    };
+    const limit_case cases[] = {
+        {{}, std::nullopt, 0, milliseconds(5000), ""},
+        {{"--held-output-limit", "0.25"}, std::nullopt, 0, milliseconds(250), ""},
+        {{}, "2", 0, milliseconds(2000), ""},
+        {{"--held-output-limit", "1"}, "2", 0, milliseconds(1000), ""},
+        {{}, "soon", 101, milliseconds(0),
+         "error: TESTKIT_HELD_OUTPUT_LIMIT must be a number of seconds, got \"soon\""},
+    };
+    const test_descriptor tests[] = {make_test("notes", notes_held_output_limit)};
+    for (const limit_case& c : cases) {
+        limit_seen = milliseconds(0);
+        harness_environment environment;
+        environment.held_output_limit = c.variable;
+        const run_output result = run(tests, c.args, environment);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(limit_seen, c.seen) << c.variable.value_or("");
+        if (!c.err.empty()) {
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(testkit::held_output_limit(), milliseconds(5000));
+    }
+}
+
 std::atomic<int> report_runs{0};
 test_result counts_report_run() {
     ++report_runs;

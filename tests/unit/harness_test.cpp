@@ -66,6 +66,23 @@ TEST(HarnessOptions, ParsesEveryFlag) {
         8U);
 }
 
+TEST(HarnessOptions, TakesTheHeldOutputLimitInSecondsWithUpToThreeDecimals) {
+    using std::chrono::milliseconds;
+    const std::pair<const char*, milliseconds> cases[] = {
+        {"5", milliseconds(5000)},  {"0", milliseconds(0)},     {"0.5", milliseconds(500)},
+        {"1.25", milliseconds(1250)}, {"2.005", milliseconds(2005)}, {"60", milliseconds(60000)},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(testkit::parse_harness_options(
+                      std::vector<std::string>{"--held-output-limit", text})
+                      .held_output_limit,
+                  expected)
+            << text;
+    }
+    EXPECT_EQ(testkit::parse_harness_options(std::vector<std::string>{}).held_output_limit,
+              std::nullopt);
+}
+
 TEST(HarnessOptions, RejectsBadArgumentsSayingWhatIsWrong) {
     struct bad_case {
         std::vector<std::string> args;
@@ -90,6 +107,17 @@ TEST(HarnessOptions, RejectsBadArgumentsSayingWhatIsWrong) {
         {{"--color", "sometimes"},
          R"(argument for --color must be auto, always or never, got "sometimes")"},
         {{"--nocapture"}, "unrecognized option \"--nocapture\" (did you mean --show-output?)"},
+        {{"--held-output-limit"}, "option --held-output-limit requires a value"},
+        {{"--held-output-limit", "-1"},
+         R"(argument for --held-output-limit must be a number of seconds, got "-1")"},
+        {{"--held-output-limit", "0.0001"},
+         R"(argument for --held-output-limit must be a number of seconds, got "0.0001")"},
+        {{"--held-output-limit", "1."},
+         R"(argument for --held-output-limit must be a number of seconds, got "1.")"},
+        {{"--held-output-limit", ".5"},
+         R"(argument for --held-output-limit must be a number of seconds, got ".5")"},
+        {{"--held-output-limit", "5s"},
+         R"(argument for --held-output-limit must be a number of seconds, got "5s")"},
     };
     for (const bad_case& c : cases) {
         try {

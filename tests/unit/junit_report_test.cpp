@@ -320,38 +320,50 @@ TEST(JunitReport, TheMessageAttributeIsTheStartOfTheWholeMessageCutAtFourKiB) {
     }
 }
 
-// A test's remark (how its hook ended) goes into <system-err> whatever its verdict; a failure's
-// context (how to replay its run) into <system-out>; a passing test's context stays out.
+// A test's remark (how its hook ended, what it left running) goes into <system-err> whatever its
+// verdict, followed by the names of what the hook left running; a failure's context (how to
+// replay its run) into <system-out>; a passing test's context stays out.
 TEST(JunitReport, CarriesRemarksInSystemErrAndAFailuresContextInSystemOut) {
     using testkit::verdict;
     struct notes_case {
         verdict outcome;
         std::string context;
         std::string remark;
+        std::string left_running;           // The names of what the hook left running.
         std::vector<std::string> elements;  // The testcase's child elements, in order.
         std::string out;                    // <system-out>'s text, when there is one.
         std::string err;                    // <system-err>'s text, when there is one.
     };
     const notes_case cases[] = {
-        {verdict::passed, "", "", {}, "", ""},
-        {verdict::passed, "replay: x\n", "", {}, "", ""},
+        {verdict::passed, "", "", "", {}, "", ""},
+        {verdict::passed, "replay: x\n", "", "", {}, "", ""},
         {verdict::passed,
          "replay: x\n",
          "hook ended with signal 11 (SIGSEGV)",
+         "",
          {"system-err"},
          "",
          "hook ended with signal 11 (SIGSEGV)\n"},
+        {verdict::passed,
+         "replay: x\n",
+         "left 2 processes running; ended",
+         "  41 (sleep 600)\n  42 (sh -c 'a && b')\n",
+         {"system-err"},
+         "",
+         "left 2 processes running; ended\n  41 (sleep 600)\n  42 (sh -c 'a && b')\n"},
         {verdict::failed,
          "home: \"/tmp/h\"\nreplay: <a & b>\n",
          "hook ended with exit status 3",
+         "",
          {"failure", "system-out", "system-err"},
          "home: \"/tmp/h\"\nreplay: <a & b>\n",
          "hook ended with exit status 3\n"},
-        {verdict::failed, "", "", {"failure"}, "", ""},
+        {verdict::failed, "", "", "", {"failure"}, "", ""},
     };
     for (const notes_case& c : cases) {
-        const std::vector<testkit::junit::test_case> tests = {
-            {"t", "tests/x.cpp", 1, c.outcome, "why", 1.0, {}, c.context, c.remark}};
+        const std::vector<testkit::junit::test_case> tests = {{"t", "tests/x.cpp", 1, c.outcome,
+                                                               "why", 1.0, {}, c.context, c.remark,
+                                                               c.left_running}};
         const std::string text = testkit::junit::render({"suite", 1}, tests);
         const xml_document xml(text);
         ASSERT_NE(xml.doc, nullptr) << text;
