@@ -247,6 +247,13 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
     // Which build of each executable the tests run, once, before they run it: an override left
     // in a build cache or an environment is then never a surprise. A run of no test needs none.
     if (!selected.empty()) {
+        // What a hermetic run's hooks cannot do comes first: a failure under it may be the
+        // isolation's doing.
+        if (children_isolated()) {
+            io.err << "hermetic: each hook runs in a user, a mount and a network namespace of its "
+                      "own, where it can write only to its home and its own TMPDIR and has no "
+                      "network\n";
+        }
         for (const std::string_view target : io.located_targets) {
             io.err << describe_target_under_test(target) << '\n';
         }
@@ -266,7 +273,7 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
     const auto started = clock::now();
     std::unique_ptr<run_report> report;
     if (options.format == list_format::json) {
-        report = std::make_unique<json_reporter>(io.out, options.show_output);
+        report = std::make_unique<json_reporter>(io.out, options.show_output, children_isolated());
     } else {
         report = std::make_unique<console_reporter>(
             io.out, options.quiet, options.show_output,
@@ -287,7 +294,9 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
     const bool all_passed = report->summary(record, filtered_out, seconds);
 
     for (output_file& file : reports) {
-        junit::write_report(file, junit::run_facts{std::string(suite), seconds, wall_start},
+        junit::write_report(file,
+                            junit::run_facts{std::string(suite), seconds, wall_start,
+                                             children_isolated()},
                             junit::cases_of(record, selected));
     }
     if (const std::optional<int> failure = report->write_failure()) {

@@ -42,7 +42,11 @@ std::string message_of(const test_descriptor& test, const outcome& result) {
 }  // namespace
 
 void json_reporter::start(std::size_t count) {
-    write_line(stream_.begin(), {{"type", "suite"}, {"event", "started"}, {"test_count", count}});
+    json event = {{"type", "suite"}, {"event", "started"}, {"test_count", count}};
+    if (hermetic_) {
+        event["hermetic"] = true;
+    }
+    write_line(stream_.begin(), event);
     stream_.end();
 }
 

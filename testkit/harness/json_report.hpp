@@ -11,21 +11,22 @@ namespace testkit {
 
 // The run as JSON events, one object per line, as libtest's `--format json` writes them, so that
 // a tool can follow a run while it goes:
-//   {"type":"suite","event":"started","test_count":4}
+//   {"type":"suite","event":"started","test_count":4,"hermetic":true}
 //   {"type":"test","event":"started","name":"NAME"}
 //   {"type":"test","name":"NAME","event":"ok|failed|ignored|interrupted","exec_time":SECONDS,
 //    "message":"...","context":"...","remark":"...","hook_crashed":true,
 //    "hook_left_running":N,"stdout":"..."}
 //   {"type":"suite","event":"ok|failed","passed":N,"failed":N,"ignored":N,"interrupted":N,
 //    "hooks_crashed":N,"hooks_left_running":N,"measured":0,"filtered_out":N,"exec_time":SECONDS}
-// A finished test has "message" when it failed, was ignored for a reason or was interrupted,
+// The suite's start has "hermetic" when the children run isolated (--hermetic). A finished test
+// has "message" when it failed, was ignored for a reason or was interrupted,
 // "context" (the home, the variables, the replay) when it failed, "remark", "hook_crashed" and
 // "hook_left_running" (how many processes its hook left running, which the run ended) when it
 // has them, and "stdout" (what --show-output shows) when asked. Bytes that are not UTF-8 are replaced by U+FFFD.
 class json_reporter final : public run_report {
   public:
-    json_reporter(std::ostream& out, bool show_output)
-        : stream_(out), out_(out), show_output_(show_output) {}
+    json_reporter(std::ostream& out, bool show_output, bool hermetic = false)
+        : stream_(out), out_(out), show_output_(show_output), hermetic_(hermetic) {}
 
     void start(std::size_t count) override;
     void started(const test_descriptor& test) override;
@@ -37,6 +38,7 @@ class json_reporter final : public run_report {
     report_stream stream_;
     std::ostream& out_;
     bool show_output_;
+    bool hermetic_;  // Whether the children ran isolated, which the suite's start says.
 };
 
 }  // namespace testkit

@@ -311,6 +311,10 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
     attribute(out, "name", run.suite);
     suite_attributes(out, run, cases);
     out.write(">\n");
+    if (run.hermetic) {
+        out.write("    <properties>\n      <property name=\"hermetic\" value=\"true\"/>\n"
+                  "    </properties>\n");
+    }
     for (const test_case& c : cases) {
         test_case_element(out, run, c, limit);
     }

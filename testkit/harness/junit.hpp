@@ -40,11 +40,13 @@ struct test_case {
 };
 
 // The report's own facts: the suite's name, how long the run took and when it started (no
-// `timestamp` is written for the default).
+// `timestamp` is written for the default), and whether its children ran isolated (--hermetic),
+// which the suite's `<properties>` say.
 struct run_facts {
     std::string_view suite;
     double seconds = 0;
     std::chrono::system_clock::time_point started = {};
+    bool hermetic = false;
 };
 
 // The most bytes that the text of one `<failure>` element takes in the report, references

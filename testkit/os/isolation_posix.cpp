@@ -393,6 +393,35 @@ native_process start_isolated(const spawn_request& request, child_image image,
 
 namespace testkit {
 
+namespace detail {
+
+std::optional<std::string> refusal_cause(int error, bool user_namespace) {
+    // user_namespaces(7): clone and unshare fail with ENOSPC when the count of user namespaces
+    // would pass /proc/sys/user/max_user_namespaces, and with EPERM where the kernel or a
+    // distribution's patch forbids them to unprivileged users (Debian's
+    // kernel.unprivileged_userns_clone, Ubuntu's AppArmor restriction). seccomp(2) filters, as
+    // container runtimes install, and security modules fail other calls with EPERM or EACCES.
+    if (user_namespace && error == ENOSPC) {
+        return "the likely cause: the limit of user namespaces (sysctl user.max_user_namespaces) "
+               "is 0 or reached";
+    }
+    if (user_namespace && error == EPERM) {
+        return "the likely cause: unprivileged user namespaces are turned off (sysctl "
+               "kernel.unprivileged_userns_clone, or kernel.apparmor_restrict_unprivileged_userns),"
+               " or a seccomp filter or a security module refuses them, as in many containers";
+    }
+    if (error == EPERM || error == EACCES) {
+        return "the likely cause: a seccomp filter or a security module (AppArmor, SELinux) "
+               "refuses it, as in many containers";
+    }
+    if (error == ENOSYS) {
+        return "the likely cause: this kernel lacks the call";
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 std::optional<std::string> isolation_refused() {
     using namespace detail;
     const plan p = make_plan({});
@@ -437,7 +466,12 @@ std::optional<std::string> isolation_refused() {
         return "cannot make the namespaces of a child in one step, although one by one they can "
                "be made";
     }
-    return os_error(phrase(failed->failed, ""), failed->error).what();
+    std::string refusal = os_error(phrase(failed->failed, ""), failed->error).what();
+    if (const std::optional<std::string> cause =
+            detail::refusal_cause(failed->error, failed->failed == step::user_namespace)) {
+        refusal += "; " + *cause;
+    }
+    return refusal;
 }
 
 }  // namespace testkit

@@ -5,6 +5,9 @@
 
 #include <signal.h>
 
+#include <optional>
+#include <string>
+
 #include "testkit/os/process_platform.hpp"
 
 namespace testkit::detail {
@@ -29,6 +32,11 @@ struct child_streams {
 // are mapped to themselves. Signals in `to_default` get their default action back. Returns its
 // id. Throws `os_error` naming the namespace or step that the system refused; no child is left
 // then, and nothing ever runs unisolated.
+// What most likely made the system refuse a namespace with `error` (an errno value), and the
+// setting that governs it, for the line that refuses --hermetic; nothing when the error says
+// nothing of that kind. `user_namespace`: the refusal was of the user namespace itself.
+std::optional<std::string> refusal_cause(int error, bool user_namespace);
+
 native_process start_isolated(const spawn_request& request, child_image image,
                               child_streams streams, const sigset_t& to_default);
 

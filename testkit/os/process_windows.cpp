@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -196,12 +199,29 @@ void kill_tree(const child_identity& child) noexcept {
     ::TerminateProcess(child.process, 1);
 }
 
+namespace {
+
+// Whether `path` is the system's console host, conhost.exe, in any letter case.
+bool is_console_host(std::string_view path) {
+    constexpr std::string_view name = "\\conhost.exe";
+    return path.size() >= name.size() &&
+           std::equal(name.begin(), name.end(), path.end() - static_cast<std::ptrdiff_t>(name.size()),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
+
+}  // namespace
+
 void stop_tree(const child_identity&) noexcept {}
 
 ended_processes describe_tree(const child_identity& child) {
     // The job's processes, by id; the child itself has ended and is no longer among them
     // (Microsoft, "JOBOBJECT_BASIC_PROCESS_ID_LIST"). A list that does not fit is counted, and
-    // only what fits is named.
+    // only what fits is named. The console host that the system started for the child's console
+    // (CREATE_NO_WINDOW still makes one) is the system's, not something the child left: it ends
+    // with the last process attached to that console, and is neither named nor counted.
     ended_processes ended;
     if (child.job == invalid_handle) {
         return ended;
@@ -228,6 +248,9 @@ ended_processes describe_tree(const child_identity& child) {
             if (::QueryFullProcessImageNameW(process.get(), 0, image, &size)) {
                 path = to_utf8_lossy(os_string_view(image, size));
             }
+        }
+        if (is_console_host(path)) {
+            continue;
         }
         ended.add({std::to_string(id), path});
     }

@@ -64,6 +64,15 @@ script late_out(std::string_view text) {
     return script().raw("stdin=ignore").raw("sleep-ms=200").out(text);
 }
 
+#ifndef _WIN32
+// A copy of the fixture that the hook leaves behind, holding one of its streams for ten minutes
+// and letting go of the other (`let_go`: null-out or null-err), in a session of its own, as
+// `setsid sleep 600 &` would be.
+script holder(const char* let_go) {
+    return script().raw("stdin=ignore").raw("own-session").raw(let_go).raw("sleep=600");
+}
+#endif
+
 // The start of the message of a hook that left `streams` held open ("stdout was", ...), held by
 // one process, whose id and command line stand where `{...}` is.
 std::string held_rule(std::string_view streams) {
@@ -247,28 +256,20 @@ std::vector<conformance_case> clean_startup_cases() {
         // that reads the hook's output to its end.
         {"late envelope from a background process", emits,
          script().leave(late_out(envelope + "\n")), std::nullopt},
-#ifndef _WIN32
         // Output held open is waited for, within a bound, and then fails the test: the capture
         // was never whole. What held it is named and ended; its "grandchild done" after 30
         // seconds never comes.
         {"background process holding stdout", emits, script().out("plain\n").raw("grandchild=30"),
          held_rule("stdout and stderr were") + "plain\n\nstderr:\n",
          "left 1 process running; ended"},
-        {"stdout held by a process in a session of its own", emits,
-         script().leave(script()
-                            .raw("stdin=ignore")
-                            .raw("own-session")
-                            .raw("null-err")
-                            .raw("sleep=600"))
-             .out(envelope + "\n"),
+#ifndef _WIN32
+        // One stream held, the other let go of. (A copy of the fixture that Windows starts
+        // keeps both of the hook's streams, whatever it does with its own.)
+        {"stdout held by a background process", emits,
+         script().leave(holder("null-err")).out(envelope + "\n"),
          held_rule("stdout was") + envelope + "\n\nstderr:\n", "left 1 process running; ended"},
-        {"stderr held by a process in a session of its own", emits,
-         script().err("err before\n").leave(script()
-                             .raw("stdin=ignore")
-                             .raw("own-session")
-                             .raw("null-out")
-                             .raw("sleep=600"))
-             .out(envelope + "\n"),
+        {"stderr held by a background process", emits,
+         script().err("err before\n").leave(holder("null-out")).out(envelope + "\n"),
          held_rule("stderr was") + envelope + "\n\nstderr:\nerr before\n",
          "left 1 process running; ended"},
         // A daemon that let go of the streams does not delay the verdict; it is ended and said.

@@ -436,11 +436,19 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
     const std::string crash_status = "signal: 11 (SIGSEGV)";
     const std::string crash_remark = "hook ended with signal 11 (SIGSEGV)";
 #endif
-    // Before it crashes, the hook leaves a process running that let go of its streams.
-    const support::script left =
-        support::script().raw("stdin=ignore").raw("null-out").raw("null-err").raw("sleep=600");
-    testkit::command cmd =
-        support::integration_with_hook(support::conforming().leave(left).raw(crash));
+    // Before it crashes, the hook leaves a process running that let go of its streams: a daemon.
+    // (A copy of the fixture that Windows starts keeps the hook's streams whatever it does, so
+    // there the hook leaves nothing.)
+#ifdef _WIN32
+    const support::script hook = support::conforming().raw(crash);
+    const std::size_t left = 0;
+    const std::string left_remark;
+#else
+    const support::script hook = support::conforming().raw("daemon=600").raw(crash);
+    const std::size_t left = 1;
+    const std::string left_remark = "; left 1 process running; ended";
+#endif
+    testkit::command cmd = support::integration_with_hook(hook);
     cmd.arg("--format").arg("json");
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.status.code(), 101U) << output.err;
@@ -468,9 +476,8 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
         EXPECT_TRUE(started.contains(name)) << "finished before it started: " << name;
         EXPECT_TRUE(event.at("exec_time").is_number()) << event;
         EXPECT_EQ(event.value("hook_crashed", false), true) << event;
-        EXPECT_EQ(event.value("hook_left_running", 0), 1) << event;
-        EXPECT_EQ(event.value("remark", ""), crash_remark + "; left 1 process running; ended")
-            << event;
+        EXPECT_EQ(event.value("hook_left_running", std::size_t{0}), left) << event;
+        EXPECT_EQ(event.value("remark", ""), crash_remark + left_remark) << event;
         EXPECT_EQ(event.at("event"), "failed") << event;
         EXPECT_NE(event.value("context", "").find("\nreplay: "), std::string::npos) << event;
         finished[name] = event;
@@ -497,7 +504,7 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
                                        {"ignored", 0},
                                        {"interrupted", 0},
                                        {"hooks_crashed", 0},
-                                       {"hooks_left_running", 4},
+                                       {"hooks_left_running", 4 * left},
                                        {"measured", 0},
                                        {"filtered_out", 0}}));
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/failure_header.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
@@ -55,10 +57,12 @@ std::string grandchild_pid_file_action(const fs::path& path) {
 }
 
 // A hook that leaves a grandchild behind, one that holds the hook's standard output open and
-// would write "grandchild done" there after 30 seconds, does not hold up the run: the grandchild
-// is in the hook's job, which the run kills as soon as the hook has ended, so standard output
-// ends there and holds what the hook wrote and nothing more.
+// would write "grandchild done" there after 30 seconds, holds up the run only for as long as a
+// hook's output may stay open: the grandchild is in the hook's job, which the run then kills, so
+// standard output ends there and holds what the hook wrote and nothing more; the run says that
+// it was held, and what it ended.
 TEST(WindowsFaults, AGrandchildThatAHookLeavesRunningIsKilledWhenTheHookEnds) {
+    const scoped_held_output_limit limit(std::chrono::milliseconds(500));
     const testkit::temp_dir tmp = testkit::temp_dir::create();
     const fs::path pid_file = tmp.path() / "grandchild-pid";
 
@@ -73,6 +77,10 @@ TEST(WindowsFaults, AGrandchildThatAHookLeavesRunningIsKilledWhenTheHookEnds) {
     EXPECT_EQ(output.out, "hook done\n") << "the grandchild outlived the hook";
     const std::string pid = read_file(pid_file);
     ASSERT_FALSE(pid.empty()) << "the hook wrote no process id";
+    ASSERT_TRUE(output.held.has_value());
+    EXPECT_TRUE(output.held->out && output.held->err);
+    ASSERT_EQ(output.left.count, 1U);
+    EXPECT_EQ(output.left.named.at(0).id, pid);
     EXPECT_TRUE(killed_or_gone(static_cast<DWORD>(std::stoul(pid))))
         << "the grandchild was not killed by the run";
 }
@@ -92,17 +100,24 @@ TEST(WindowsFaults, AHarnessRunInAJobKillsWhatItsHookLeavesRunning) {
                                                      .raw("grandchild=30")
                                                      .out(envelope + "\n"));
     cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    cmd.arg("--held-output-limit").arg("0.5");
     cmd.set_env_native("TEST_TMPDIR", homes.native());
     const testkit::captured_output output = cmd.run();
 
     EXPECT_EQ(output.status.code(), 101U) << output.status.to_string() << "\n" << output.err;
+    const std::string pid = read_file(pid_file);
     EXPECT_NE(output.out.view().find(
                   "\n" + failure_header("rejects_thessa_wrapper_agent_type") +
-                  "\nthessa-wrapper session must NOT emit <qor-live-auto-pick>; got stdout:\n" +
-                  envelope + "\n\n"),
+                  "\ntolv plugin-session-start exited, but its stdout and stderr were still held "
+                  "open 0.5 s later by process " +
+                  pid + " ("),
               std::string::npos)
         << output.out;
-    const std::string pid = read_file(pid_file);
+    EXPECT_NE(output.out.view().find("; an agent host reading the hook's output would wait for it; "
+                                     "got stdout:\n" +
+                                     envelope + "\n\nstderr:\n"),
+              std::string::npos)
+        << output.out;
     ASSERT_FALSE(pid.empty()) << "the hook wrote no process id";
     EXPECT_TRUE(killed_or_gone(static_cast<DWORD>(std::stoul(pid))))
         << "the grandchild was not killed by the run";

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testkit/os/handle.hpp"
 #include "testkit/os/isolation.hpp"
+#include "testkit/os/isolation_posix.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
@@ -124,6 +128,12 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
         const std::string harness = support::read_file(pid_file);
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        // A hermetic run says so first.
+        EXPECT_EQ(output.err.view().starts_with("hermetic: each hook runs in a user, a mount and a "
+                                                "network namespace of its own"),
+                  c.hermetic)
+            << c.label << "\n"
+            << output.err;
         for (std::string expected : c.expected) {
             if (const std::size_t at = expected.find("$PID"); at != std::string::npos) {
                 expected.replace(at, 4, harness.substr(0, harness.find('\n')));
@@ -184,9 +194,67 @@ TEST(Hermetic, ARefusedNamespaceStopsTheRunBeforeAnyHook) {
         EXPECT_NE(output.err.view().find("No space left on device"), std::string_view::npos)
             << c.label << "\n"
             << output.err;
+        EXPECT_NE(output.err.view().find("; the likely cause: the limit of user namespaces (sysctl "
+                                         "user.max_user_namespaces) is 0 or reached\n"),
+                  std::string_view::npos)
+            << c.label << "\n"
+            << output.err;
         EXPECT_EQ(output.out.view().find("running"), std::string_view::npos) << c.label << "\n"
                                                                              << output.out;
         EXPECT_FALSE(fs::exists(pid_file)) << c.label << ": a hook ran";
+    }
+}
+
+// The reports of a hermetic run carry it: the JSON events' suite start, and the JUnit report's
+// properties; a plain run's carry nothing of it.
+TEST(Hermetic, TheReportsOfAHermeticRunSaySo) {
+    if (const std::optional<std::string> refused = testkit::isolation_refused()) {
+        GTEST_SKIP() << "this system does not let the run isolate hooks: " << *refused;
+    }
+    for (const bool hermetic : {true, false}) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path junit = tmp.path() / "report.xml";
+        testkit::command cmd = support::integration_with_hook(support::conforming());
+        cmd.arg("--format").arg("json").arg("--junit").arg_native(junit.native());
+        if (hermetic) {
+            cmd.arg("--hermetic");
+        }
+        const testkit::captured_output output = cmd.run();
+        EXPECT_EQ(output.status.code(), 0U) << output.out << output.err;
+        const std::string first(output.out.view().substr(0, output.out.view().find('\n')));
+        EXPECT_EQ(first, hermetic ? R"({"type":"suite","event":"started","test_count":4,"hermetic":true})"
+                                  : R"({"type":"suite","event":"started","test_count":4})");
+        EXPECT_EQ(support::read_file(junit).find(R"(<property name="hermetic" value="true"/>)") !=
+                      std::string::npos,
+                  hermetic);
+    }
+}
+
+// What the line that refuses --hermetic names as the likely cause of an error, by the error and
+// the namespace refused.
+TEST(Hermetic, ARefusalNamesItsLikelyCauseAndTheSetting) {
+    struct cause_case {
+        int error;
+        bool user_namespace;
+        std::optional<std::string_view> mentions;
+    };
+    const cause_case cases[] = {
+        {ENOSPC, true, "user.max_user_namespaces"},
+        {EPERM, true, "kernel.unprivileged_userns_clone"},
+        {EPERM, false, "a seccomp filter or a security module"},
+        {EACCES, false, "a seccomp filter or a security module"},
+        {ENOSYS, false, "this kernel lacks the call"},
+        {EINVAL, true, std::nullopt},
+        {ENOSPC, false, std::nullopt},
+    };
+    for (const cause_case& c : cases) {
+        const std::optional<std::string> cause =
+            testkit::detail::refusal_cause(c.error, c.user_namespace);
+        ASSERT_EQ(cause.has_value(), c.mentions.has_value()) << c.error << " " << c.user_namespace;
+        if (cause) {
+            EXPECT_TRUE(cause->starts_with("the likely cause: ")) << *cause;
+            EXPECT_NE(cause->find(*c.mentions), std::string::npos) << *cause;
+        }
     }
 }
 
