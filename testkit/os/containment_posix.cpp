@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -129,12 +131,15 @@ std::optional<std::vector<pid_t>> children_from_tasks(pid_t pid) {
     return std::nullopt;
 }
 
-// One process as its /proc/<pid>/stat describes it: its state and its parent. The state and the
-// parent's id are the third and fourth fields, after the command name in parentheses, which may
-// itself hold blanks and parentheses (proc(5)). Nothing when the process is gone.
+// One process as its /proc/<pid>/stat describes it: its state, its parent, its session and when
+// it started, in clock ticks since the system booted. They are the 3rd, 4th, 6th and 22nd fields,
+// after the command name in parentheses, which may itself hold blanks and parentheses (proc(5)).
+// Nothing when the process is gone.
 struct stat_fields {
     char state;
     pid_t parent;
+    pid_t session;
+    unsigned long long start_time;
 };
 
 std::optional<stat_fields> stat_of(pid_t pid) {
@@ -148,12 +153,40 @@ std::optional<stat_fields> stat_of(pid_t pid) {
     if (name_end == std::string::npos || name_end + 4 > stat.size()) {
         return std::nullopt;
     }
-    pid_t parent = 0;
-    const char* rest = stat.data() + name_end + 4;
-    if (std::from_chars(rest, stat.data() + stat.size(), parent).ec != std::errc()) {
-        return std::nullopt;
+    stat_fields fields{stat[name_end + 2], 0, 0, 0};
+    // The numbers from the 4th field on, each after one blank.
+    const char* at = stat.data() + name_end + 4;
+    const char* const end = stat.data() + stat.size();
+    for (int field = 4; field <= 22; ++field) {
+        unsigned long long number = 0;
+        // The 8th field, the terminal's process group, may be -1.
+        const bool negative = at < end && *at == '-';
+        const auto [next, ec] = std::from_chars(at + (negative ? 1 : 0), end, number);
+        if (ec != std::errc()) {
+            return std::nullopt;
+        }
+        if (field == 4) {
+            fields.parent = static_cast<pid_t>(number);
+        } else if (field == 6) {
+            fields.session = static_cast<pid_t>(number);
+        } else if (field == 22) {
+            fields.start_time = number;
+        }
+        at = next + 1;
     }
-    return stat_fields{stat[name_end + 2], parent};
+    return fields;
+}
+
+// When the run's first child started, in the clock ticks of /proc/<pid>/stat's start time; set
+// once, before that start.
+std::atomic<unsigned long long> first_start_ticks{0};
+
+unsigned long long ticks_since_boot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * per_second +
+           static_cast<unsigned long long>(now.tv_nsec) * per_second / 1'000'000'000ULL;
 }
 
 // The children of this process by a walk of every process's stat file: the fallback for kernels
@@ -297,12 +330,28 @@ std::vector<native_process> adopt_orphans() {
     if (has_children()) {
         existing = own_children().value_or(std::vector<native_process>{});
     }
+    // From now on a child of this process may be a run's leftover; what started before cannot be.
+    first_start_ticks = ticks_since_boot();
     // As the children's subreaper, this process becomes the parent of every orphan below it,
     // rather than init, so that what a child leaves running (a background process, a daemon that
     // left its session by a double fork) can still be found, ended and reaped, and is signalled
     // only while it is an unreaped child (prctl(2), PR_SET_CHILD_SUBREAPER).
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     return existing;
+}
+
+bool came_from_elsewhere(native_process process, bool children_lead_sessions) {
+    // An orphan of this process's own session cannot descend from a child that led a session of
+    // its own: no process can move into another session (setpgid(2), setsid(2)). One that
+    // started before the first child did cannot descend from any. Either came back to this
+    // process from what its own caller started (a shell's `( sleep 1; sleep 300 & ) & exec run`).
+    // A process that is gone is no one's leftover any more.
+    const std::optional<stat_fields> found = stat_of(process);
+    if (!found) {
+        return false;
+    }
+    return (children_lead_sessions && found->session == ::getsid(0)) ||
+           found->start_time < first_start_ticks.load();
 }
 
 bool has_children() noexcept {

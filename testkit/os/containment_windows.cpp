@@ -12,6 +12,10 @@ std::vector<native_process> adopt_orphans() {
     return {};
 }
 
+bool came_from_elsewhere(native_process, bool) {
+    return false;
+}
+
 bool has_children() noexcept {
     return false;
 }

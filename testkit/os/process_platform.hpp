@@ -181,6 +181,13 @@ exit_status reap(native_process process);
 // before the first child starts.
 std::vector<native_process> adopt_orphans();
 
+// Whether `process`, an orphan that came back to this process, cannot be what a child of the
+// run left: it is in this process's own session while every child leads a session of its own
+// (`children_lead_sessions`), or it started before the run's first child. Such an orphan came
+// from whatever started this process, and the run leaves it alone. Nothing on Windows, where no
+// orphan comes back.
+bool came_from_elsewhere(native_process process, bool children_lead_sessions);
+
 // Whether this process has any child, running or ended and unreaped; it looks at nothing but
 // this process.
 bool has_children() noexcept;

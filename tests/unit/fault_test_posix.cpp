@@ -655,6 +655,38 @@ TEST(Containment, ASweepOnAnotherThreadNeverTakesARunsStatus) {
     EXPECT_EQ(errors, 0);
 }
 
+// What comes back to the run from its caller's processes is not a hook's leftover: here the
+// caller's background job starts `sleep 300` a second into the run and leaves it, so that it comes
+// back to the run, its subreaper, while the hook (which takes two seconds) still runs. It is in the
+// run's own session, where nothing that a hook started can be, and the run leaves it alone. Once
+// the run has ended, it comes back to this process, whose own run of the caller then ends it and
+// says so: had the run ended it, nothing would have been left for this one.
+TEST(Containment, WhatComesBackFromTheCallerIsLeftAlone) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path pid_file = tmp.path() / "caller-pid";
+    testkit::command cmd = testkit::command::found_in_path("sh");
+    cmd.arg("-c")
+        .arg(R"(( sleep 1; sleep 300 </dev/null >/dev/null 2>&1 & echo $! >"$1" ) & )"
+             R"(shift; exec "$0" "$@")")
+        .arg_native(integration_path().native())
+        .arg_native(pid_file.native())
+        .arg("--exact")
+        .arg("emits_auto_pick_on_clean_startup");
+    without_protocol_variables(cmd);
+    cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
+    cmd.set_env("HOOK_FIXTURE", script().raw("sleep=2").out(ENVELOPE).text());
+    const testkit::captured_output output = cmd.run();
+    const std::vector<pid_t> pids = pids_in(pid_file);
+
+    EXPECT_EQ(output.status.code(), 0U) << output.out << output.err;
+    EXPECT_EQ(output.out.view().find("left 1 process running"), std::string_view::npos)
+        << "the run took its caller's process for a hook's\n"
+        << output.out;
+    ASSERT_EQ(pids.size(), 1U);
+    ASSERT_EQ(output.left.count, 1U) << "the run ended its caller's process";
+    EXPECT_EQ(output.left.named.at(0).id, std::to_string(pids.front()));
+}
+
 // A hook runs without the run's controlling terminal. Here the run leads a session of its own
 // with a pseudo-terminal as its controlling terminal, as at an interactive shell; a hook that
 // opens the terminal learns at once that it has none, where in a background process group of the
