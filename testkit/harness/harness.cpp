@@ -252,7 +252,8 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
         if (children_isolated()) {
             io.err << "hermetic: each hook runs in a user, a mount and a network namespace of its "
                       "own, where it can write only to its home and its own TMPDIR and has no "
-                      "network\n";
+                      "network; also in force: "
+                   << isolation_layers() << '\n';
         }
         for (const std::string_view target : io.located_targets) {
             io.err << describe_target_under_test(target) << '\n';

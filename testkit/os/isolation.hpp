@@ -22,4 +22,8 @@ bool children_isolated() noexcept;
 // only. Tries it in a short-lived child.
 std::optional<std::string> isolation_refused();
 
+// What confines an isolated child besides its namespaces, as far as this system has it, for the
+// line that opens a hermetic run ("no descriptor of the run's, ..., Landlock ABI 7 (...)").
+std::string isolation_layers();
+
 }  // namespace testkit

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/os/confinement_posix.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/isolation.hpp"
@@ -41,6 +42,10 @@ enum class step : int {
     read_only,
     writable_again,
     network_namespace,
+    descriptors,
+    no_new_privileges,
+    landlock,
+    seccomp,
     session,
     streams,
     directory,
@@ -68,6 +73,14 @@ std::string phrase(step failed, const std::string& program) {
             return "cannot keep a writable directory writable in the mount namespace";
         case step::network_namespace:
             return "cannot make a network namespace";
+        case step::descriptors:
+            return "cannot close the run's descriptors in the child";
+        case step::no_new_privileges:
+            return "cannot forbid the child new privileges (no_new_privs)";
+        case step::landlock:
+            return "cannot confine the child's writes and signals with Landlock";
+        case step::seccomp:
+            return "cannot install the child's seccomp filter against AF_UNIX sockets";
         case step::session:
             return "cannot start " + quote(program) + " in a session of its own";
         case step::streams:
@@ -93,7 +106,30 @@ struct plan {
     std::string uid_map;
     std::string gid_map;
     std::vector<const char*> writable;
+    confinement confined;
 };
+
+// The step of the child's set-up that a failed step of its confinement is.
+step step_of(confinement_step failed) noexcept {
+    switch (failed) {
+        case confinement_step::none:
+            break;
+        case confinement_step::descriptors:
+            return step::descriptors;
+        case confinement_step::no_new_privileges:
+            return step::no_new_privileges;
+        case confinement_step::landlock:
+            return step::landlock;
+        case confinement_step::seccomp:
+            return step::seccomp;
+    }
+    return step::none;
+}
+
+// Confines the calling process as `p` says (see confinement_posix.hpp), last before its exec.
+step confine_as_planned(const plan& p) noexcept {
+    return step_of(confine(p.confined, p.writable.data(), p.writable.size()));
+}
 
 plan make_plan(const std::vector<os_string>& writable) {
     plan p;
@@ -105,6 +141,7 @@ plan make_plan(const std::vector<os_string>& writable) {
     for (const os_string& path : writable) {
         p.writable.push_back(path.c_str());
     }
+    p.confined = make_confinement();
     return p;
 }
 
@@ -211,7 +248,7 @@ step enter_namespaces_one_by_one(const plan& p) noexcept {
     if (::unshare(CLONE_NEWNET) != 0) {
         return step::network_namespace;
     }
-    return step::none;
+    return confine_as_planned(p);
 }
 
 [[noreturn]] void report_and_exit(int report, step failed) noexcept {
@@ -288,7 +325,11 @@ int isolated_child(void* context) {
         report_and_exit(c.report, failed);
     }
     if (c.program == nullptr) {
-        raw_exit(0);  // A probe: the namespaces are all it wanted.
+        // A probe: the namespaces and the confinement are all it wanted.
+        if (const step failed = confine_as_planned(*c.p); failed != step::none) {
+            report_and_exit(c.report, failed);
+        }
+        raw_exit(0);
     }
     if (c.own_session && raw(SYS_setsid) < 0) {
         report_and_exit(c.report, step::session);
@@ -310,6 +351,9 @@ int isolated_child(void* context) {
     }
     if (raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(c.none), 0, sizeof(unsigned long)) != 0) {
         report_and_exit(c.report, step::signals);
+    }
+    if (const step failed = confine_as_planned(*c.p); failed != step::none) {
+        report_and_exit(c.report, failed);
     }
     raw(SYS_execve, arg(c.program), arg(c.image.argv), arg(c.image.envp));
     report_and_exit(c.report, step::exec);
@@ -421,6 +465,10 @@ std::optional<std::string> refusal_cause(int error, bool user_namespace) {
 }
 
 }  // namespace detail
+
+std::string isolation_layers() {
+    return detail::make_confinement().describe();
+}
 
 std::optional<std::string> isolation_refused() {
     using namespace detail;

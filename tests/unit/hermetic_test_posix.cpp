@@ -4,11 +4,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -203,6 +207,116 @@ TEST(Hermetic, ARefusedNamespaceStopsTheRunBeforeAnyHook) {
                                                                              << output.out;
         EXPECT_FALSE(fs::exists(pid_file)) << c.label << ": a hook ran";
     }
+}
+
+// A listener on a socket file at `path`, for as long as it lives.
+struct unix_listener {
+    explicit unix_listener(const fs::path& path)
+        : path(path), socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (!socket ||
+            ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket.get(), 8) != 0) {
+            throw std::runtime_error("cannot listen on " + path.string());
+        }
+    }
+    ~unix_listener() {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    unix_listener(const unix_listener&) = delete;
+    unix_listener& operator=(const unix_listener&) = delete;
+    fs::path path;
+    testkit::unique_handle socket;
+};
+
+// The side doors that the namespaces leave open, each tried by a hook with and without
+// --hermetic: a listener's socket file under /tmp and under /run (connecting writes nothing), a
+// FIFO outside the home that another process reads, a process of the same user outside the hook's
+// own (this one, sent SIGCONT), a descriptor that the caller left open for the run (fd 7), and,
+// as root, a remount of the hook's read-only view. Each is open without --hermetic, and closed
+// with it.
+TEST(Hermetic, TheSideDoorsAreClosed) {
+    if (const std::optional<std::string> refused = testkit::isolation_refused()) {
+        GTEST_SKIP() << "this system does not let the run isolate hooks: " << *refused;
+    }
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const unix_listener in_tmp(tmp.path() / "listener.sock");
+    // /run is the system's, writable by root only; as anyone else that row is left out.
+    std::optional<unix_listener> in_run;
+    const fs::path run_socket =
+        "/run/testkit-listener-" + std::to_string(::getpid()) + ".sock";
+    if (::access("/run", W_OK) == 0) {
+        in_run.emplace(run_socket);
+    }
+    const fs::path fifo = tmp.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const testkit::unique_handle fifo_reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fifo_reader) << std::strerror(errno);
+    const fs::path leaked = tmp.path() / "leaked";
+    const std::string self = std::to_string(::getpid());
+
+    struct door_case {
+        const char* label;
+        std::string action;
+        std::string open;    // What the hook says without --hermetic.
+        std::string closed;  // What it says with it.
+        bool only_hermetic = false;
+    };
+    std::vector<door_case> cases = {
+        {"a socket file under /tmp", "try-connect-unix=" + script::escape(in_tmp.path.string()),
+         "connected to " + in_tmp.path.string() + "\n",
+         "cannot connect to " + in_tmp.path.string() + ": Permission denied\n"},
+        {"a FIFO outside the home", "try-write-fifo=" + script::escape(fifo.string()),
+         "wrote " + fifo.string() + "\n", "cannot write " + fifo.string() + ": Permission denied\n"},
+        {"a process outside the hook's own", "try-signal=" + self, "signalled " + self + "\n",
+         "cannot signal " + self + ": Operation not permitted\n"},
+        {"a descriptor the caller left open", "try-write-fd=7", "wrote fd 7\n",
+         "cannot write fd 7: Bad file descriptor\n"},
+    };
+    if (in_run) {
+        cases.push_back({"a socket file under /run",
+                         "try-connect-unix=" + script::escape(run_socket.string()),
+                         "connected to " + run_socket.string() + "\n",
+                         "cannot connect to " + run_socket.string() + ": Permission denied\n"});
+    }
+    if (::geteuid() == 0) {
+        // Never without --hermetic: it would remount the machine's own root.
+        cases.push_back({"a remount of the read-only view, as root", "try-remount=/", "",
+                         "cannot remount /: Operation not permitted\n", true});
+    }
+    for (const door_case& c : cases) {
+        for (const bool hermetic : {false, true}) {
+            if (c.only_hermetic && !hermetic) {
+                continue;
+            }
+            testkit::command cmd = testkit::command::found_in_path("sh");
+            cmd.arg("-c")
+                .arg(R"(exec 7>>"$1"; shift; exec "$0" "$@")")
+                .arg_native(support::integration_path().native())
+                .arg_native(leaked.native())
+                .arg("--show-output")
+                .arg("--exact")
+                .arg("emits_auto_pick_on_clean_startup");
+            if (hermetic) {
+                cmd.arg("--hermetic");
+            }
+            support::without_protocol_variables(cmd);
+            cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
+            cmd.set_env("HOOK_FIXTURE", script().raw(c.action).out(support::ENVELOPE).text());
+            const testkit::captured_output output = cmd.run();
+
+            const std::string& expected = hermetic ? c.closed : c.open;
+            EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+            EXPECT_NE(output.out.view().find("stdout:\n" + expected), std::string_view::npos)
+                << c.label << (hermetic ? ", hermetic" : "") << ": no " << expected << "\n"
+                << output.out;
+        }
+    }
+    // Only the run without --hermetic wrote through the inherited descriptor.
+    EXPECT_EQ(support::read_file(leaked), "leaked\n");
 }
 
 // The reports of a hermetic run carry it: the JSON events' suite start, and the JUnit report's
