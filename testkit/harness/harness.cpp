@@ -295,10 +295,9 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
     const bool all_passed = report->summary(record, filtered_out, seconds);
 
     for (output_file& file : reports) {
-        junit::write_report(file,
-                            junit::run_facts{std::string(suite), seconds, wall_start,
-                                             children_isolated()},
-                            junit::cases_of(record, selected));
+        junit::write_report(
+            file, junit::run_facts{std::string(suite), seconds, wall_start, children_isolated()},
+            junit::cases_of(record, selected));
     }
     if (const std::optional<int> failure = report->write_failure()) {
         return cannot_write_report(io, *failure);

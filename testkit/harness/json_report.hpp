@@ -22,7 +22,8 @@ namespace testkit {
 // has "message" when it failed, was ignored for a reason or was interrupted,
 // "context" (the home, the variables, the replay) when it failed, "remark", "hook_crashed" and
 // "hook_left_running" (how many processes its hook left running, which the run ended) when it
-// has them, and "stdout" (what --show-output shows) when asked. Bytes that are not UTF-8 are replaced by U+FFFD.
+// has them, and "stdout" (what --show-output shows) when asked. Bytes that are not UTF-8 are
+// replaced by U+FFFD.
 class json_reporter final : public run_report {
   public:
     json_reporter(std::ostream& out, bool show_output, bool hermetic = false)

@@ -312,8 +312,9 @@ void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
     suite_attributes(out, run, cases);
     out.write(">\n");
     if (run.hermetic) {
-        out.write("    <properties>\n      <property name=\"hermetic\" value=\"true\"/>\n"
-                  "    </properties>\n");
+        out.write(
+            "    <properties>\n      <property name=\"hermetic\" value=\"true\"/>\n"
+            "    </properties>\n");
     }
     for (const test_case& c : cases) {
         test_case_element(out, run, c, limit);
@@ -355,10 +356,10 @@ std::vector<test_case> cases_of(const run_record& record,
     std::vector<test_case> cases;
     for (const test_descriptor* test : tests) {
         if (const outcome* result = record.find(*test)) {
-            cases.push_back(test_case{
-                test->name, test->source_file, test->start_line, result->verdict, result->message,
-                result->seconds, result->started, result->notes.context, result->notes.remark,
-                result->notes.left_running_names});
+            cases.push_back(test_case{test->name, test->source_file, test->start_line,
+                                      result->verdict, result->message, result->seconds,
+                                      result->started, result->notes.context, result->notes.remark,
+                                      result->notes.left_running_names});
         }
     }
     return cases;

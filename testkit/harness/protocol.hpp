@@ -61,10 +61,10 @@ struct harness_environment {
     // TEST_UNDECLARED_OUTPUTS_DIR: where a failing test's home is kept, for a replay once the
     // sandbox is gone (see replay_site.hpp).
     std::optional<std::filesystem::path> undeclared_outputs_dir;
-    bool hermetic = false;       // TESTKIT_HERMETIC is set, and neither empty nor "0".
+    bool hermetic = false;  // TESTKIT_HERMETIC is set, and neither empty nor "0".
     std::optional<std::string> held_output_limit;  // TESTKIT_HELD_OUTPUT_LIMIT
-    bool no_color = false;       // NO_COLOR is set and not empty.
-    bool dumb_terminal = false;  // TERM is "dumb".
+    bool no_color = false;                         // NO_COLOR is set and not empty.
+    bool dumb_terminal = false;                    // TERM is "dumb".
 
     static harness_environment from_process();
 };

@@ -88,8 +88,9 @@ std::optional<std::vector<detail::native_process>> orphans_locked(child_registry
     }
     std::erase_if(*listed, [&](detail::native_process process) {
         return contains(children.existing, process) ||
-               std::ranges::any_of(children.live,
-                                   [&](const auto& entry) { return entry.child.process == process; });
+               std::ranges::any_of(children.live, [&](const auto& entry) {
+                   return entry.child.process == process;
+               });
     });
     // What came back to this process from its caller's processes, rather than from a child's, is
     // not the run's to end: looked at only for what is left, which is rarely anything.

@@ -434,7 +434,7 @@ std::vector<process_description> holders_of(const child_identity&,
     }
     std::vector<std::string> links;
     for (const native_handle pipe : pipes) {
-        struct stat status{};
+        struct stat status {};
         if (::fstat(pipe, &status) == 0) {
             links.push_back("pipe:[" + std::to_string(status.st_ino) + "]");
         }
@@ -466,8 +466,9 @@ std::vector<process_description> holders_of(const child_identity&,
             char target[64];
             const std::string link = fds + '/' + fd->d_name;
             const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-            if (n > 0 && std::ranges::find(links, std::string_view(target, static_cast<std::size_t>(
-                                                                              n))) != links.end()) {
+            if (n > 0 &&
+                std::ranges::find(links, std::string_view(target, static_cast<std::size_t>(n))) !=
+                    links.end()) {
                 holders.push_back(describe(pid));
                 break;
             }

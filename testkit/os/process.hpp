@@ -156,12 +156,12 @@ class command {
     // everything it left running is killed (its process group or job, and the orphans that came
     // back to this process), which also ends the output streams that those still held, and the
     // result says what was held and what was ended. A child that ends without reading its input
-    // is no error, and a stream that cannot be read counts as empty. When children run isolated (see isolation.hpp), the
-    // child gets a private temporary directory as its TMPDIR, removed when it has ended. Throws
-    // `os_error` when the child cannot be started (or isolated) or waited for, and `error` when
-    // it stopped (it is killed), when memory ran out while keeping its output (the rest of the
-    // stream is drained all the same, so the child is never stuck), or when what it left running
-    // outlasted the time that ending it may take.
+    // is no error, and a stream that cannot be read counts as empty. When children run isolated
+    // (see isolation.hpp), the child gets a private temporary directory as its TMPDIR, removed when
+    // it has ended. Throws `os_error` when the child cannot be started (or isolated) or waited for,
+    // and `error` when it stopped (it is killed), when memory ran out while keeping its output (the
+    // rest of the stream is drained all the same, so the child is never stuck), or when what it
+    // left running outlasted the time that ending it may take.
     captured_output run() const;
 
     const std::filesystem::path& program() const noexcept { return program_; }

@@ -205,8 +205,8 @@ namespace {
 bool is_console_host(std::string_view path) {
     constexpr std::string_view name = "\\conhost.exe";
     return path.size() >= name.size() &&
-           std::equal(name.begin(), name.end(), path.end() - static_cast<std::ptrdiff_t>(name.size()),
-                      [](char a, char b) {
+           std::equal(name.begin(), name.end(),
+                      path.end() - static_cast<std::ptrdiff_t>(name.size()), [](char a, char b) {
                           return std::tolower(static_cast<unsigned char>(a)) ==
                                  std::tolower(static_cast<unsigned char>(b));
                       });
@@ -241,7 +241,8 @@ ended_processes describe_tree(const child_identity& child) {
     for (DWORD i = 0; i < named; ++i) {
         const auto id = static_cast<DWORD>(list.head.ProcessIdList[i]);
         std::string path;
-        if (const unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (const unique_handle process(
+                ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
             process) {
             wchar_t image[MAX_PATH];
             DWORD size = MAX_PATH;

@@ -172,10 +172,9 @@ TEST_P(Conformance, ReportsExactlyTheExpectedOutcome) {
         EXPECT_EQ(result.status, 101U) << result.out;
         EXPECT_NE(result.out.find(report_line(c, "FAILED")), std::string::npos) << result.out;
         const std::optional<std::string> message = failure_message(result.out, c.test);
-        EXPECT_TRUE(message && matches(*message, *c.message))
-            << "expected:\n"
-            << *c.message << "\ngot:\n"
-            << message.value_or("(no message)");
+        EXPECT_TRUE(message && matches(*message, *c.message)) << "expected:\n"
+                                                              << *c.message << "\ngot:\n"
+                                                              << message.value_or("(no message)");
     } else {
         EXPECT_EQ(result.status, 0U) << result.out;
         EXPECT_NE(result.out.find(report_line(c, "ok")), std::string::npos) << result.out;

@@ -508,9 +508,8 @@ TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
         const testkit::captured_output output = cmd.run();
 
         if (c.under_harness) {
-            EXPECT_EQ(output.status.code(), c.holds_output ? 101U : 0U)
-                << c.label << "\n"
-                << output.out << output.err;
+            EXPECT_EQ(output.status.code(), c.holds_output ? 101U : 0U) << c.label << "\n"
+                                                                        << output.out << output.err;
             EXPECT_EQ(output.out.view().find("still held open 0.5 s later by process ") !=
                           std::string_view::npos,
                       c.holds_output)
@@ -946,7 +945,7 @@ TEST(Containment, ARunThatCannotSeeItsChildrenSaysSoAndStillEnds) {
 
         EXPECT_EQ(output.status.code(), 101U) << c.label << "\n" << output.out << output.err;
         EXPECT_NE(output.out.view().find(c.complaint), std::string_view::npos) << c.label << "\n"
-                                                                              << output.out;
+                                                                               << output.out;
         const std::string warning = "warning: cannot list this process's children";
         const std::size_t first = output.err.view().find(warning);
         EXPECT_NE(first, std::string_view::npos) << c.label << "\n" << output.err;

@@ -277,7 +277,10 @@ TEST(HeldOutputLimit, ComesFromTheOptionElseTheVariableAndHoldsForTheRunAlone) {
         {{"--held-output-limit", "0.25"}, std::nullopt, 0, milliseconds(250), ""},
         {{}, "2", 0, milliseconds(2000), ""},
         {{"--held-output-limit", "1"}, "2", 0, milliseconds(1000), ""},
-        {{}, "soon", 101, milliseconds(0),
+        {{},
+         "soon",
+         101,
+         milliseconds(0),
          "error: TESTKIT_HELD_OUTPUT_LIMIT must be a number of seconds, got \"soon\""},
     };
     const test_descriptor tests[] = {make_test("notes", notes_held_output_limit)};

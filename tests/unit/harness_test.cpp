@@ -69,14 +69,14 @@ TEST(HarnessOptions, ParsesEveryFlag) {
 TEST(HarnessOptions, TakesTheHeldOutputLimitInSecondsWithUpToThreeDecimals) {
     using std::chrono::milliseconds;
     const std::pair<const char*, milliseconds> cases[] = {
-        {"5", milliseconds(5000)},  {"0", milliseconds(0)},     {"0.5", milliseconds(500)},
+        {"5", milliseconds(5000)},    {"0", milliseconds(0)},        {"0.5", milliseconds(500)},
         {"1.25", milliseconds(1250)}, {"2.005", milliseconds(2005)}, {"60", milliseconds(60000)},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(testkit::parse_harness_options(
-                      std::vector<std::string>{"--held-output-limit", text})
-                      .held_output_limit,
-                  expected)
+        EXPECT_EQ(
+            testkit::parse_harness_options(std::vector<std::string>{"--held-output-limit", text})
+                .held_output_limit,
+            expected)
             << text;
     }
     EXPECT_EQ(testkit::parse_harness_options(std::vector<std::string>{}).held_output_limit,

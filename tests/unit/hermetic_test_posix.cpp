@@ -3,8 +3,8 @@
 // parent, as the same user. Where the system refuses the namespaces, the run stops before any hook.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -246,14 +246,14 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
     const unix_listener in_tmp(tmp.path() / "listener.sock");
     // /run is the system's, writable by root only; as anyone else that row is left out.
     std::optional<unix_listener> in_run;
-    const fs::path run_socket =
-        "/run/testkit-listener-" + std::to_string(::getpid()) + ".sock";
+    const fs::path run_socket = "/run/testkit-listener-" + std::to_string(::getpid()) + ".sock";
     if (::access("/run", W_OK) == 0) {
         in_run.emplace(run_socket);
     }
     const fs::path fifo = tmp.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    const testkit::unique_handle fifo_reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const testkit::unique_handle fifo_reader(
+        ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(fifo_reader) << std::strerror(errno);
     const fs::path leaked = tmp.path() / "leaked";
     const std::string self = std::to_string(::getpid());
@@ -270,7 +270,8 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
          "connected to " + in_tmp.path.string() + "\n",
          "cannot connect to " + in_tmp.path.string() + ": Permission denied\n"},
         {"a FIFO outside the home", "try-write-fifo=" + script::escape(fifo.string()),
-         "wrote " + fifo.string() + "\n", "cannot write " + fifo.string() + ": Permission denied\n"},
+         "wrote " + fifo.string() + "\n",
+         "cannot write " + fifo.string() + ": Permission denied\n"},
         {"a process outside the hook's own", "try-signal=" + self, "signalled " + self + "\n",
          "cannot signal " + self + ": Operation not permitted\n"},
         {"a descriptor the caller left open", "try-write-fd=7", "wrote fd 7\n",
@@ -336,8 +337,9 @@ TEST(Hermetic, TheReportsOfAHermeticRunSaySo) {
         const testkit::captured_output output = cmd.run();
         EXPECT_EQ(output.status.code(), 0U) << output.out << output.err;
         const std::string first(output.out.view().substr(0, output.out.view().find('\n')));
-        EXPECT_EQ(first, hermetic ? R"({"type":"suite","event":"started","test_count":4,"hermetic":true})"
-                                  : R"({"type":"suite","event":"started","test_count":4})");
+        EXPECT_EQ(first,
+                  hermetic ? R"({"type":"suite","event":"started","test_count":4,"hermetic":true})"
+                           : R"({"type":"suite","event":"started","test_count":4})");
         EXPECT_EQ(support::read_file(junit).find(R"(<property name="hermetic" value="true"/>)") !=
                       std::string::npos,
                   hermetic);

@@ -361,8 +361,15 @@ TEST(JunitReport, CarriesRemarksInSystemErrAndAFailuresContextInSystemOut) {
         {verdict::failed, "", "", "", {"failure"}, "", ""},
     };
     for (const notes_case& c : cases) {
-        const std::vector<testkit::junit::test_case> tests = {{"t", "tests/x.cpp", 1, c.outcome,
-                                                               "why", 1.0, {}, c.context, c.remark,
+        const std::vector<testkit::junit::test_case> tests = {{"t",
+                                                               "tests/x.cpp",
+                                                               1,
+                                                               c.outcome,
+                                                               "why",
+                                                               1.0,
+                                                               {},
+                                                               c.context,
+                                                               c.remark,
                                                                c.left_running}};
         const std::string text = testkit::junit::render({"suite", 1}, tests);
         const xml_document xml(text);
