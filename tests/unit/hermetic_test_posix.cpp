@@ -132,12 +132,14 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
         const std::string harness = support::read_file(pid_file);
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
-        // A hermetic run says so first.
-        EXPECT_EQ(output.err.view().starts_with("hermetic: each hook runs in a user, a mount and a "
-                                                "network namespace of its own"),
-                  c.hermetic)
-            << c.label << "\n"
-            << output.err;
+        // A hermetic run says so first, before the line that names the tolv under test (a
+        // sanitizer's own warnings may come before both).
+        const std::size_t said = output.err.view().find(
+            "hermetic: each hook runs in a user, a mount and a network namespace of its own");
+        EXPECT_EQ(said != std::string_view::npos, c.hermetic) << c.label << "\n" << output.err;
+        if (said != std::string_view::npos) {
+            EXPECT_LT(said, output.err.view().find("tolv under test: ")) << output.err;
+        }
         for (std::string expected : c.expected) {
             if (const std::size_t at = expected.find("$PID"); at != std::string::npos) {
                 expected.replace(at, 4, harness.substr(0, harness.find('\n')));
