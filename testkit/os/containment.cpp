@@ -129,7 +129,7 @@ leftover_report end_leftovers() noexcept {
     child_registry& children = registry();
     try {
         const std::lock_guard sweeping(children.orphans);
-        const auto deadline = std::chrono::steady_clock::now() + leftover_time_limit;
+        leftover_deadline deadline(leftover_time_limit);
         ended_processes ended;
         // Round by round: each kill hands the killed processes' children to this process, and
         // the next round finds them. Each round stops everything it can reach before it kills.
@@ -154,13 +154,14 @@ leftover_report end_leftovers() noexcept {
                 if (!has_ended(orphan)) {
                     return false;
                 }
-                reaped += reap_child(orphan, std::chrono::steady_clock::time_point{}) ? 1 : 0;
+                leftover_deadline at_once(std::chrono::steady_clock::duration::zero());
+                reaped += reap_child(orphan, at_once) ? 1 : 0;
                 return true;
             });
             if (orphans->empty() && reaped == 0) {
                 return {{}, false, std::move(ended)};
             }
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (deadline.passed()) {
                 // What is still listed is this process's own unreaped children, whose ids nobody
                 // else holds: killed all the same, so that nothing outlives the run under init,
                 // and reported, since what they started may be out of reach by now.
@@ -170,6 +171,13 @@ leftover_report end_leftovers() noexcept {
                 return {std::move(*orphans), false, std::move(ended)};
             }
             if (orphans->empty()) {
+                continue;
+            }
+            if (deadline.kill_only()) {
+                for (const native_process orphan : *orphans) {
+                    kill_child(orphan);
+                }
+                ended.count += orphans->size();
                 continue;
             }
             stop_and_kill(*orphans, deadline, ended);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "testkit/os/process_platform.hpp"
@@ -302,21 +303,12 @@ struct held_process {
     bool still_named() const noexcept { return !pidfd || !has_exited(pidfd); }
 };
 
-// Waits until `process` has stopped (SIGSTOP takes effect asynchronously, and a process in a
-// system call stops only when it returns) or `deadline` passes, with short pauses that grow. The
-// stop is asked for again at every look: another process may have continued it meanwhile.
-void await_still(const held_process& process, clock::time_point deadline) {
-    auto pause = std::chrono::microseconds(50);
-    while (!process.is_still() && clock::now() < deadline) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(5000));
-        process.signal(SIGSTOP);
-    }
-}
+// The longest pause between two passes over processes that are not still yet: short, since a
+// process that is being continued by another may show as still for a moment only.
+constexpr std::chrono::microseconds longest_pause{2000};
 
-// How long one process may take to stop before its children are listed all the same: one that
-// keeps being continued never shows as stopped, and the others must not wait for it.
-constexpr std::chrono::milliseconds stop_time_limit{100};
+// How many passes a process that does not stop is waited for before it is killed all the same.
+constexpr int passes_to_wait = 4;
 
 }  // namespace
 
@@ -372,28 +364,72 @@ std::optional<std::vector<native_process>> own_children() {
     return children_by_walk();
 }
 
-void stop_and_kill(std::span<const native_process> children,
-                   std::chrono::steady_clock::time_point deadline, ended_processes& ended) {
+void stop_and_kill(std::span<const native_process> children, const leftover_deadline& deadline,
+                   ended_processes& ended) {
     // A process that keeps forking outruns any killing from the top down that hands its children
-    // to the next round. So the tree is walked in one go: each process is stopped, and once it is
-    // still (a stopped process forks no more, so its list of children is then complete) its
-    // children are pinned and stopped in turn, and it is killed at once. A deeper process is
-    // pinned by a pidfd and kept only if its parent is still the process it was listed under.
-    // Killing each process as soon as its children are held, rather than once everything has
-    // stopped, leaves no time for one that is not stopped yet to continue (SIGCONT) one that is,
-    // which would then fork unseen.
+    // to the next round, and one that waits to be still before the next is looked at loses to
+    // processes that keep continuing each other (SIGCONT). So the tree is walked in passes, none
+    // of which waits for anything: a process that is not still is asked to stop again and looked
+    // at in the next pass; one that is still (a stopped process forks no more, so its list of
+    // children is then complete) has its children pinned and stopped, and is then named and
+    // killed at once, so that it continues nobody. A deeper process is pinned by a pidfd and kept
+    // only if its parent is still the process it was listed under. At the bound, whatever is held
+    // and not killed yet is killed all the same; what it started comes back to this process.
     std::vector<held_process> held;
+    std::unordered_set<pid_t> known;
     held.reserve(children.size());
     for (const native_process child : children) {
         held.push_back({child, unique_handle()});
+        known.insert(child);
         ::kill(child, SIGSTOP);
     }
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (clock::now() < deadline && kernel_lists_children()) {
-            await_still(held[i], std::min(deadline, clock::now() + stop_time_limit));
-            const std::optional<std::vector<pid_t>> below = children_from_tasks(held[i].pid);
-            for (const pid_t pid : below.value_or(std::vector<pid_t>{})) {
-                if (std::ranges::any_of(held, [&](const auto& h) { return h.pid == pid; })) {
+    std::vector<bool> killed(held.size(), false);
+    // How many passes each has been seen running since it was asked to stop.
+    std::vector<int> running_for(held.size(), 0);
+    const auto kill_held = [&](std::size_t i) {
+        // Named while it is still: once killed it has no arguments left to show. One that had
+        // ended by itself (a zombie) was not left running.
+        if (held[i].still_named()) {
+            const std::optional<stat_fields> found = stat_of(held[i].pid);
+            if (found && found->state != 'Z' && found->state != 'X') {
+                if (ended.named.size() < ended_processes::named_limit) {
+                    ended.add(describe(held[i].pid));
+                } else {
+                    ++ended.count;
+                }
+            }
+        }
+        held[i].signal(SIGKILL);
+        killed[i] = true;
+    };
+    auto pause = std::chrono::microseconds(50);
+    std::size_t left = held.size();
+    while (left != 0) {
+        if (deadline.kill_only() || !kernel_lists_children()) {
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (!killed[i]) {
+                    kill_held(i);
+                }
+            }
+            return;
+        }
+        bool progress = false;
+        // The bound is looked at before each process, not only each pass: on a machine that a
+        // storm keeps busy, one pass may take longer than the whole bound.
+        for (std::size_t i = 0; i < held.size() && !deadline.kill_only(); ++i) {
+            if (killed[i]) {
+                continue;
+            }
+            // One that other processes keep continuing may never be seen still: after a few
+            // passes its children are taken as they are, and those it starts meanwhile come back
+            // to this process once it is dead, for the next round.
+            if (!held[i].is_still() && ++running_for[i] < passes_to_wait) {
+                held[i].signal(SIGSTOP);
+                continue;
+            }
+            for (const pid_t pid :
+                 children_from_tasks(held[i].pid).value_or(std::vector<pid_t>{})) {
+                if (known.contains(pid)) {
                     continue;
                 }
                 unique_handle pidfd = open_pidfd(pid);
@@ -408,18 +444,22 @@ void stop_and_kill(std::span<const native_process> children,
                     continue;
                 }
                 signal_pidfd(pidfd, SIGSTOP);
+                known.insert(pid);
                 held.push_back({pid, std::move(pidfd)});
+                killed.push_back(false);
+                running_for.push_back(0);
+                ++left;
             }
+            kill_held(i);
+            --left;
+            progress = true;
         }
-        // Named while it is still: once killed it has no arguments left to show. One that had
-        // ended by itself (a zombie) was not left running.
-        if (held[i].still_named()) {
-            const std::optional<stat_fields> found = stat_of(held[i].pid);
-            if (found && found->state != 'Z' && found->state != 'X') {
-                ended.add(describe(held[i].pid));
-            }
+        if (progress) {
+            pause = std::chrono::microseconds(50);
+        } else {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, longest_pause);
         }
-        held[i].signal(SIGKILL);
     }
 }
 
@@ -495,7 +535,7 @@ bool has_ended(native_process process) noexcept {
     return has_exited(pidfd);
 }
 
-bool reap_child(native_process process, std::chrono::steady_clock::time_point deadline) noexcept {
+bool reap_child(native_process process, const leftover_deadline& deadline) noexcept {
     // Without a wait that blocks: a child traced by a process outside the run is handed back
     // only once its tracer has waited for it, which may be never; it has ended all the same, and
     // is left to a later sweep. ECHILD: nothing left to wait for.
@@ -513,7 +553,7 @@ bool reap_child(native_process process, std::chrono::steady_clock::time_point de
         if (has_ended(process)) {
             return reaped();
         }
-        if (clock::now() >= deadline) {
+        if (deadline.passed()) {
             return false;
         }
         std::this_thread::sleep_for(pause);

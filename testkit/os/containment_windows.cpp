@@ -24,8 +24,7 @@ std::optional<std::vector<native_process>> own_children() {
     return std::vector<native_process>{};
 }
 
-void stop_and_kill(std::span<const native_process>, std::chrono::steady_clock::time_point,
-                   ended_processes&) {}
+void stop_and_kill(std::span<const native_process>, const leftover_deadline&, ended_processes&) {}
 
 std::vector<process_description> holders_of(const child_identity& child,
                                             std::span<const native_handle>) {
@@ -41,7 +40,7 @@ std::string process_id_text(native_process process) {
 
 void kill_child(native_process) noexcept {}
 
-bool reap_child(native_process, std::chrono::steady_clock::time_point) noexcept {
+bool reap_child(native_process, const leftover_deadline&) noexcept {
     return true;
 }
 

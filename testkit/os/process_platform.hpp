@@ -7,6 +7,7 @@
 // registry of live children on top of them, and `process.cpp` builds the run from plain data, so
 // this half knows nothing of the `command` builder.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -131,6 +132,31 @@ class child_process {
 // How long the ending of a child's leftovers may take before it gives up on what outran it.
 inline constexpr std::chrono::seconds leftover_time_limit{5};
 
+// The bound on ending what the children left. Its last second is for killing alone: processes
+// that outran the stopping (they keep continuing one another, or fork faster than they can be
+// listed) are then killed as they are listed, round by round, without a look at what lies below
+// them, which comes back to this process as they die and is killed in the next round. So what
+// the run lists is killed within the bound, whatever it does.
+class leftover_deadline {
+  public:
+    explicit leftover_deadline(std::chrono::steady_clock::duration limit) noexcept
+        : deadline_(std::chrono::steady_clock::now() + limit),
+          kill_only_from_(deadline_ - std::min<std::chrono::steady_clock::duration>(
+                                          limit / 5, std::chrono::seconds(1))) {}
+
+    // Whether the bound has passed.
+    bool passed() const noexcept { return std::chrono::steady_clock::now() >= deadline_; }
+
+    // Whether only killing is left to do: stopping no longer pays.
+    bool kill_only() const noexcept { return std::chrono::steady_clock::now() >= kill_only_from_; }
+
+    std::chrono::steady_clock::time_point at() const noexcept { return deadline_; }
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point kill_only_from_;
+};
+
 // Starts `request` and registers the child, or throws `error` when the run was interrupted and
 // no child may start any more; `request.own_session` is set as `own_sessions_for_children` says.
 // Defined in containment.cpp.
@@ -199,8 +225,8 @@ std::optional<std::vector<native_process>> own_children();
 // Stops `children` (unreaped children of this process) and everything below them that can be
 // reached, then kills them all, before `deadline` as far as stopping goes. Adds each that was
 // still running to `ended`, by name. Their own children come back to this process as they die.
-void stop_and_kill(std::span<const native_process> children,
-                   std::chrono::steady_clock::time_point deadline, ended_processes& ended);
+void stop_and_kill(std::span<const native_process> children, const leftover_deadline& deadline,
+                   ended_processes& ended);
 
 // The processes other than this one that hold any of `pipes` open (POSIX: by the descriptors in
 // /proc; Windows: the processes of `child`'s job), as far as this process may look.
@@ -215,7 +241,7 @@ void kill_child(native_process process) noexcept;
 
 // Reaps an unreaped child of this process, waiting until it has ended or `deadline` has passed,
 // and says whether it is gone.
-bool reap_child(native_process process, std::chrono::steady_clock::time_point deadline) noexcept;
+bool reap_child(native_process process, const leftover_deadline& deadline) noexcept;
 
 // Whether a child of this process has ended, reaped or not.
 bool has_ended(native_process process) noexcept;
