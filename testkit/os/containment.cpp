@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,7 @@ leftover_report end_leftovers() noexcept {
         const std::lock_guard sweeping(children.orphans);
         leftover_deadline deadline(leftover_time_limit);
         ended_processes ended;
+        std::unordered_set<native_process> killed_unnamed;
         // Round by round: each kill hands the killed processes' children to this process, and
         // the next round finds them. Each round stops everything it can reach before it kills.
         while (true) {
@@ -174,10 +176,11 @@ leftover_report end_leftovers() noexcept {
                 continue;
             }
             if (deadline.kill_only()) {
+                // Counted once each, though one that is not dead yet is listed again.
                 for (const native_process orphan : *orphans) {
                     kill_child(orphan);
+                    ended.count += killed_unnamed.insert(orphan).second ? 1 : 0;
                 }
-                ended.count += orphans->size();
                 continue;
             }
             stop_and_kill(*orphans, deadline, ended);
