@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -245,7 +246,16 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
         GTEST_SKIP() << "this system does not let the run isolate hooks: " << *refused;
     }
     const testkit::temp_dir tmp = testkit::temp_dir::create();
-    const unix_listener in_tmp(tmp.path() / "listener.sock");
+    // The listener goes directly below /tmp, where a test runner's own temporary directory (as
+    // Bazel's, deep in its output base) might make a path longer than a socket's address holds.
+    std::optional<testkit::temp_dir> short_tmp;
+    std::optional<unix_listener> in_tmp;
+    try {
+        short_tmp.emplace(testkit::temp_dir::create_in("/tmp"));
+        in_tmp.emplace(short_tmp->path() / "listener.sock");
+    } catch (const std::exception& e) {
+        std::cerr << "the row of a socket file under /tmp is left out: " << e.what() << "\n";
+    }
     // /run is the system's, writable by root only; as anyone else that row is left out.
     std::optional<unix_listener> in_run;
     const fs::path run_socket = "/run/testkit-listener-" + std::to_string(::getpid()) + ".sock";
@@ -268,9 +278,6 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
         bool only_hermetic = false;
     };
     std::vector<door_case> cases = {
-        {"a socket file under /tmp", "try-connect-unix=" + script::escape(in_tmp.path.string()),
-         "connected to " + in_tmp.path.string() + "\n",
-         "cannot connect to " + in_tmp.path.string() + ": Permission denied\n"},
         {"a FIFO outside the home", "try-write-fifo=" + script::escape(fifo.string()),
          "wrote " + fifo.string() + "\n",
          "cannot write " + fifo.string() + ": Permission denied\n"},
@@ -279,11 +286,15 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
         {"a descriptor the caller left open", "try-write-fd=7", "wrote fd 7\n",
          "cannot write fd 7: Bad file descriptor\n"},
     };
-    if (in_run) {
-        cases.push_back({"a socket file under /run",
-                         "try-connect-unix=" + script::escape(run_socket.string()),
-                         "connected to " + run_socket.string() + "\n",
-                         "cannot connect to " + run_socket.string() + ": Permission denied\n"});
+    for (const std::optional<unix_listener>* listener : {&in_tmp, &in_run}) {
+        if (!*listener) {
+            continue;
+        }
+        const std::string path = (*listener)->path.string();
+        cases.push_back(
+            {listener == &in_tmp ? "a socket file under /tmp" : "a socket file under /run",
+             "try-connect-unix=" + script::escape(path), "connected to " + path + "\n",
+             "cannot connect to " + path + ": Permission denied\n"});
     }
     if (::geteuid() == 0) {
         // Never without --hermetic: it would remount the machine's own root.
