@@ -328,9 +328,9 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             options = parse_harness_options(args.empty() ? args : args.subspan(1));
             if (!options.held_output_limit && environment.held_output_limit) {
                 options.held_output_limit = parse_seconds(*environment.held_output_limit);
-                if (!options.held_output_limit) {
+                if (!options.held_output_limit || options.held_output_limit->count() == 0) {
                     throw error(std::string(protocol_variable::held_output_limit) +
-                                " must be a number of seconds, got " +
+                                " must be a positive number of seconds, got " +
                                 quote(*environment.held_output_limit));
                 }
             }

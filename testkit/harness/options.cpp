@@ -30,9 +30,10 @@ bool name_matches(std::string_view name, std::string_view pattern, bool exact) {
 }
 
 std::chrono::milliseconds parse_held_output_limit(std::string_view text) {
+    // Not 0: the readers may take a moment to see the end of streams that nobody holds.
     const std::optional<std::chrono::milliseconds> value = parse_seconds(text);
-    if (!value) {
-        throw error("argument for --held-output-limit must be a number of seconds, got " +
+    if (!value || value->count() == 0) {
+        throw error("argument for --held-output-limit must be a positive number of seconds, got " +
                     quote(text));
     }
     return *value;

@@ -67,35 +67,56 @@ long arg(Pointer pointer) noexcept {
 
 // The architecture that the seccomp filter checks against: a system call of another (a 32-bit
 // one on x86-64) has other numbers, and is let through, as is everything the filter does not
-// name.
+// name. On an architecture not named here there is no filter, and the run's first line says so.
 #if defined(__x86_64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
+// x32's system calls come as x86-64's with this bit set in their numbers (syscall(2)).
+constexpr std::uint32_t foreign_numbers = 0x40000000U;
 #elif defined(__aarch64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t foreign_numbers = 0;
 #else
-#error "the seccomp filter of hermetic children knows x86-64 and AArch64 only"
+constexpr std::uint32_t audit_arch = 0;
+constexpr std::uint32_t foreign_numbers = 0;
 #endif
 
 // socket(AF_UNIX, ...) fails with EACCES; everything else, socketpair(2) among it, passes. A
 // socket file answers a connect without any write to the file system, so the read-only mounts do
 // not stop it; without AF_UNIX sockets the child reaches no ssh agent, session bus or daemon
-// through one. The first argument is read as its low 32 bits, which is where a little-endian
-// machine keeps an int (seccomp(2), "struct seccomp_data").
+// through one. io_uring_setup(2) fails with ENOSYS, as where the kernel lacks it, since a ring
+// can make a socket without the call; and on x86-64 so does every x32 call, whose numbers the
+// filter does not name. The first argument is read as its low 32 bits, which is where a
+// little-endian machine keeps an int (seccomp(2), "struct seccomp_data").
 std::vector<sock_filter> unix_socket_filter() {
+    if (audit_arch == 0) {
+        return {};
+    }
     constexpr auto arch = static_cast<std::uint32_t>(offsetof(seccomp_data, arch));
     constexpr auto nr = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
     constexpr auto first = static_cast<std::uint32_t>(offsetof(seccomp_data, args));
-    return {
+    constexpr std::uint32_t refuse_unknown = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+    constexpr std::uint32_t refuse_socket = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr),
+    };
+    if (foreign_numbers != 0) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, foreign_numbers, 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_unknown));
+    }
+    const std::vector<sock_filter> rest = {
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, refuse_unknown),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, refuse_socket),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
+    filter.insert(filter.end(), rest.begin(), rest.end());
+    return filter;
 }
 
 // Lets the Landlock ruleset `ruleset` grant `access` below `path`. False with errno set.
@@ -141,7 +162,11 @@ confinement make_confinement() {
 }
 
 std::string confinement::describe() const {
-    std::string text = "no descriptor of the run's, no new AF_UNIX socket (seccomp)";
+    std::string text = filter.empty()
+                           ? "no descriptor of the run's, no capabilities; no seccomp filter on "
+                             "this architecture, so AF_UNIX sockets stay open"
+                           : "no descriptor of the run's, no capabilities, no new AF_UNIX socket "
+                             "(seccomp)";
     if (landlock_abi == 0) {
         return text + "; this kernel has no Landlock, so FIFOs outside its home stay writable";
     }
@@ -158,6 +183,19 @@ confinement_step confine(const confinement& c, const char* const* writable,
     // a failed step to the run is among them until then.
     if (raw(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         return confinement_step::descriptors;
+    }
+    // A hook that the run started as root is root in its user namespace, and would keep every
+    // capability there across its exec: enough to undo its read-only view (mount_setattr(2),
+    // which Landlock does not watch). With an empty bounding set, its exec leaves it none
+    // (capabilities(7), "Capability bounding set"); numbers past the kernel's last fail, and end
+    // the loop.
+    for (long capability = 0; capability < 64; ++capability) {
+        if (raw(SYS_prctl, PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            if (errno == EINVAL) {
+                break;
+            }
+            return confinement_step::capabilities;
+        }
     }
     // What a process without privileges needs to enter a Landlock domain or install a filter; a
     // hook has no use for what it forbids (set-user-ID programs), which the user namespace has
@@ -191,10 +229,12 @@ confinement_step confine(const confinement& c, const char* const* writable,
             return confinement_step::landlock;
         }
     }
-    const sock_fprog program{static_cast<unsigned short>(c.filter.size()),
-                             const_cast<sock_filter*>(c.filter.data())};
-    if (raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, arg(&program)) != 0) {
-        return confinement_step::seccomp;
+    if (!c.filter.empty()) {
+        const sock_fprog program{static_cast<unsigned short>(c.filter.size()),
+                                 const_cast<sock_filter*>(c.filter.data())};
+        if (raw(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, arg(&program)) != 0) {
+            return confinement_step::seccomp;
+        }
     }
     return confinement_step::none;
 }

@@ -41,11 +41,19 @@ struct confinement {
 confinement make_confinement();
 
 // The steps of applying it, for the report of the one that failed.
-enum class confinement_step : int { none, descriptors, no_new_privileges, landlock, seccomp };
+enum class confinement_step : int {
+    none,
+    descriptors,
+    capabilities,
+    no_new_privileges,
+    landlock,
+    seccomp
+};
 
 // Applies `c` to the calling process, which may write only below `writable` (null-terminated
 // strings; the caller's writable directories): closes every descriptor from 3 up at its exec,
-// sets no_new_privs, enters the Landlock domain and installs the seccomp filter. Makes system
+// empties its capability bounding set, sets no_new_privs, enters the Landlock domain and
+// installs the seccomp filter. Makes system
 // calls only, allocates nothing. Returns the step that failed, with errno set, or `none`.
 confinement_step confine(const confinement& c, const char* const* writable,
                          std::size_t writable_count) noexcept;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct child_registry {
     std::vector<entry> live;
     bool interrupted = false;
     bool own_sessions = false;
+    // Whether every child so far led a session of its own, so that none of what they left can be
+    // in this process's session; false for good once one did not.
+    bool every_child_led_session = true;
     // The children this process had before its first start; set once, under `mutex`.
     bool adopted = false;
     std::vector<detail::native_process> existing;
@@ -96,7 +100,7 @@ std::optional<std::vector<detail::native_process>> orphans_locked(child_registry
     // What came back to this process from its caller's processes, rather than from a child's, is
     // not the run's to end: looked at only for what is left, which is rarely anything.
     std::erase_if(*listed, [&](detail::native_process process) {
-        return detail::came_from_elsewhere(process, children.own_sessions);
+        return detail::came_from_elsewhere(process, children.every_child_led_session);
     });
     return std::move(*listed);
 }
@@ -119,6 +123,7 @@ child_process spawn_registered(spawn_request& request) {
         children.adopted = true;
     }
     request.own_session = children.own_sessions;
+    children.every_child_led_session = children.every_child_led_session && request.own_session;
     // Room first: once the child runs, registering it must not fail.
     children.live.reserve(children.live.size() + 1);
     child_process child = spawn(request);
@@ -181,6 +186,8 @@ leftover_report end_leftovers() noexcept {
                     kill_child(orphan);
                     ended.count += killed_unnamed.insert(orphan).second ? 1 : 0;
                 }
+                // A killed process takes a moment to end; the next round finds what it started.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             stop_and_kill(*orphans, deadline, ended);
@@ -250,15 +257,24 @@ ended_processes child_process::end_group() noexcept {
 }
 
 exit_status child_process::collect() {
-    // Reaped first: until then the child is registered, so that no sweep of orphans takes it
-    // for one of them; and it is forgotten whether or not the system still had it.
+    // Reaped and forgotten under the registry's lock, in one step: while the child is registered
+    // no sweep takes it for an orphan and reaps its status away, and once it is reaped no
+    // interruption signals its id, which may be another's by then. The child has ended (see
+    // `await_end`), so the reap does not wait. It is forgotten whether or not the system still
+    // had it.
     const native_process process = std::exchange(identity_, child_identity{}).process;
+    child_registry& children = registry();
+    const std::lock_guard lock(children.mutex);
+    const auto forget_it = [&] {
+        std::erase_if(children.live,
+                      [&](const auto& entry) { return entry.child.process == process; });
+    };
     try {
         const exit_status status = reap(process);
-        forget(process);
+        forget_it();
         return status;
     } catch (...) {
-        forget(process);
+        forget_it();
         throw;
     }
 }

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -402,6 +403,20 @@ void stop_and_kill(std::span<const native_process> children, const leftover_dead
         held[i].signal(SIGKILL);
         killed[i] = true;
     };
+    // Should memory run out on the way, what is held is not left stopped for good: it is killed.
+    struct kill_on_unwind {
+        std::vector<held_process>& held;
+        std::vector<bool>& killed;
+        ~kill_on_unwind() {
+            if (std::uncaught_exceptions() != 0) {
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (!killed[i]) {
+                        held[i].signal(SIGKILL);
+                    }
+                }
+            }
+        }
+    } unwinding{held, killed};
     auto pause = std::chrono::microseconds(50);
     std::size_t left = held.size();
     while (left != 0) {
@@ -443,8 +458,12 @@ void stop_and_kill(std::span<const native_process> children, const leftover_dead
                     !held[i].still_named()) {
                     continue;
                 }
-                signal_pidfd(pidfd, SIGSTOP);
+                // Room first, so that a process is never stopped without being held.
+                held.reserve(held.size() + 1);
+                killed.reserve(killed.size() + 1);
+                running_for.reserve(running_for.size() + 1);
                 known.insert(pid);
+                signal_pidfd(pidfd, SIGSTOP);
                 held.push_back({pid, std::move(pidfd)});
                 killed.push_back(false);
                 running_for.push_back(0);

@@ -43,6 +43,7 @@ enum class step : int {
     writable_again,
     network_namespace,
     descriptors,
+    capabilities,
     no_new_privileges,
     landlock,
     seccomp,
@@ -75,6 +76,8 @@ std::string phrase(step failed, const std::string& program) {
             return "cannot make a network namespace";
         case step::descriptors:
             return "cannot close the run's descriptors in the child";
+        case step::capabilities:
+            return "cannot drop the child's capabilities";
         case step::no_new_privileges:
             return "cannot forbid the child new privileges (no_new_privs)";
         case step::landlock:
@@ -116,6 +119,8 @@ step step_of(confinement_step failed) noexcept {
             break;
         case confinement_step::descriptors:
             return step::descriptors;
+        case confinement_step::capabilities:
+            return step::capabilities;
         case confinement_step::no_new_privileges:
             return step::no_new_privileges;
         case confinement_step::landlock:
@@ -349,11 +354,13 @@ int isolated_child(void* context) {
             raw(SYS_rt_sigaction, signal, arg(&default_action), 0, sizeof(unsigned long));
         }
     }
-    if (raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(c.none), 0, sizeof(unsigned long)) != 0) {
-        report_and_exit(c.report, step::signals);
-    }
+    // Confined while signals are still blocked: a handler of the run's that ran in this child,
+    // which shares the run's memory, could change it. The mask goes last, as posix_spawn does it.
     if (const step failed = confine_as_planned(*c.p); failed != step::none) {
         report_and_exit(c.report, failed);
+    }
+    if (raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(c.none), 0, sizeof(unsigned long)) != 0) {
+        report_and_exit(c.report, step::signals);
     }
     raw(SYS_execve, arg(c.program), arg(c.image.argv), arg(c.image.envp));
     report_and_exit(c.report, step::exec);

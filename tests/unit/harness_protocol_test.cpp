@@ -281,7 +281,7 @@ TEST(HeldOutputLimit, ComesFromTheOptionElseTheVariableAndHoldsForTheRunAlone) {
          "soon",
          101,
          milliseconds(0),
-         "error: TESTKIT_HELD_OUTPUT_LIMIT must be a number of seconds, got \"soon\""},
+         "error: TESTKIT_HELD_OUTPUT_LIMIT must be a positive number of seconds, got \"soon\""},
     };
     const test_descriptor tests[] = {make_test("notes", notes_held_output_limit)};
     for (const limit_case& c : cases) {

@@ -69,7 +69,7 @@ TEST(HarnessOptions, ParsesEveryFlag) {
 TEST(HarnessOptions, TakesTheHeldOutputLimitInSecondsWithUpToThreeDecimals) {
     using std::chrono::milliseconds;
     const std::pair<const char*, milliseconds> cases[] = {
-        {"5", milliseconds(5000)},    {"0", milliseconds(0)},        {"0.5", milliseconds(500)},
+        {"5", milliseconds(5000)},    {"0.001", milliseconds(1)},    {"0.5", milliseconds(500)},
         {"1.25", milliseconds(1250)}, {"2.005", milliseconds(2005)}, {"60", milliseconds(60000)},
     };
     for (const auto& [text, expected] : cases) {
@@ -109,15 +109,17 @@ TEST(HarnessOptions, RejectsBadArgumentsSayingWhatIsWrong) {
         {{"--nocapture"}, "unrecognized option \"--nocapture\" (did you mean --show-output?)"},
         {{"--held-output-limit"}, "option --held-output-limit requires a value"},
         {{"--held-output-limit", "-1"},
-         R"(argument for --held-output-limit must be a number of seconds, got "-1")"},
+         R"(argument for --held-output-limit must be a positive number of seconds, got "-1")"},
         {{"--held-output-limit", "0.0001"},
-         R"(argument for --held-output-limit must be a number of seconds, got "0.0001")"},
+         R"(argument for --held-output-limit must be a positive number of seconds, got "0.0001")"},
         {{"--held-output-limit", "1."},
-         R"(argument for --held-output-limit must be a number of seconds, got "1.")"},
+         R"(argument for --held-output-limit must be a positive number of seconds, got "1.")"},
         {{"--held-output-limit", ".5"},
-         R"(argument for --held-output-limit must be a number of seconds, got ".5")"},
+         R"(argument for --held-output-limit must be a positive number of seconds, got ".5")"},
         {{"--held-output-limit", "5s"},
-         R"(argument for --held-output-limit must be a number of seconds, got "5s")"},
+         R"(argument for --held-output-limit must be a positive number of seconds, got "5s")"},
+        {{"--held-output-limit", "0"},
+         R"(argument for --held-output-limit must be a positive number of seconds, got "0")"},
     };
     for (const bad_case& c : cases) {
         try {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/os/confinement_posix.hpp"
 #include "testkit/os/handle.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/isolation_posix.hpp"
@@ -278,16 +279,24 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
         bool only_hermetic = false;
     };
     std::vector<door_case> cases = {
-        {"a FIFO outside the home", "try-write-fifo=" + script::escape(fifo.string()),
-         "wrote " + fifo.string() + "\n",
-         "cannot write " + fifo.string() + ": Permission denied\n"},
-        {"a process outside the hook's own", "try-signal=" + self, "signalled " + self + "\n",
-         "cannot signal " + self + ": Operation not permitted\n"},
         {"a descriptor the caller left open", "try-write-fd=7", "wrote fd 7\n",
          "cannot write fd 7: Bad file descriptor\n"},
     };
+    // The doors that only some layers close, each where this system has the layer.
+    const testkit::detail::confinement layers = testkit::detail::make_confinement();
+    if (layers.landlock_abi >= 1) {
+        cases.push_back({"a FIFO outside the home",
+                         "try-write-fifo=" + script::escape(fifo.string()),
+                         "wrote " + fifo.string() + "\n",
+                         "cannot write " + fifo.string() + ": Permission denied\n"});
+    }
+    if (layers.landlock_abi >= 6) {
+        cases.push_back({"a process outside the hook's own", "try-signal=" + self,
+                         "signalled " + self + "\n",
+                         "cannot signal " + self + ": Operation not permitted\n"});
+    }
     for (const std::optional<unix_listener>* listener : {&in_tmp, &in_run}) {
-        if (!*listener) {
+        if (!*listener || layers.filter.empty()) {
             continue;
         }
         const std::string path = (*listener)->path.string();
@@ -298,8 +307,8 @@ TEST(Hermetic, TheSideDoorsAreClosed) {
     }
     if (::geteuid() == 0) {
         // Never without --hermetic: it would remount the machine's own root.
-        cases.push_back({"a remount of the read-only view, as root", "try-remount=/", "",
-                         "cannot remount /: Operation not permitted\n", true});
+        cases.push_back({"a remount of the read-only view, as root (mount and mount_setattr)",
+                         "try-remount=/", "", "cannot remount /: Operation not permitted\n", true});
     }
     for (const door_case& c : cases) {
         for (const bool hermetic : {false, true}) {
