@@ -150,8 +150,6 @@ class leftover_deadline {
     // Whether only killing is left to do: stopping no longer pays.
     bool kill_only() const noexcept { return std::chrono::steady_clock::now() >= kill_only_from_; }
 
-    std::chrono::steady_clock::time_point at() const noexcept { return deadline_; }
-
   private:
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point kill_only_from_;
