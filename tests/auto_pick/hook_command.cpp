@@ -212,9 +212,15 @@ std::string held_output_rule(const testkit::held_streams& held) {
     if (held.holders.empty()) {
         holders = "a process that this run cannot see";
     } else {
+        // As many as the report names of what a hook left running: a storm may hold thousands.
+        const std::size_t shown =
+            std::min(held.holders.size(), testkit::ended_processes::named_limit);
         holders = held.holders.size() == 1 ? "process " : "processes ";
-        for (std::size_t i = 0; i < held.holders.size(); ++i) {
+        for (std::size_t i = 0; i < shown; ++i) {
             holders += (i == 0 ? "" : ", ") + named(held.holders[i]);
+        }
+        if (held.holders.size() > shown) {
+            holders += " and " + std::to_string(held.holders.size() - shown) + " more";
         }
     }
     return "tolv plugin-session-start exited, but its " + streams + " still held open " +
