@@ -235,6 +235,20 @@ class held_output_setting {
     std::chrono::milliseconds previous_;
 };
 
+// Whether hooks start in control groups of their own, as the environment says, for one run.
+class control_group_setting {
+  public:
+    explicit control_group_setting(bool use) noexcept : previous_(use_control_groups()) {
+        use_control_groups(use);
+    }
+    ~control_group_setting() { use_control_groups(previous_); }
+    control_group_setting(const control_group_setting&) = delete;
+    control_group_setting& operator=(const control_group_setting&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // Runs the selected tests, prints the summary and writes the JUnit reports; gives the exit
 // status. An interrupted run keeps the premature-exit marker and fails, whatever its tests did.
 int run_and_report(std::span<const test_descriptor* const> selected, std::size_t filtered_out,
@@ -375,6 +389,7 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             return failure_status;
         }
         const held_output_setting held_output(options.held_output_limit);
+        const control_group_setting control_groups(!environment.without_control_groups);
         return run_and_report(selected, tests.size() - selected.size(), options, environment, io,
                               suite_name(program), marker);
     } catch (const error& e) {

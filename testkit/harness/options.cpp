@@ -285,6 +285,8 @@ std::string environment_help(std::span<const std::string_view> located_targets) 
          "keep failing tests' homes there, and replay from the workspace (Bazel)"},
         {std::string(var::hermetic), "not empty and not 0: as --hermetic"},
         {std::string(var::held_output_limit), "as --held-output-limit"},
+        {std::string(var::control_groups),
+         "0: no control group per hook (Linux); what hooks leave is found by the sweep alone"},
         {"NO_COLOR (not empty), TERM=dumb", "no color in auto mode"},
     };
     for (const auto& [names, help] : variables) {

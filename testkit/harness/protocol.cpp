@@ -58,6 +58,7 @@ harness_environment harness_environment::from_process() {
     const std::optional<std::string> hermetic = text_variable(var::hermetic);
     environment.hermetic = hermetic && !hermetic->empty() && *hermetic != "0";
     environment.held_output_limit = text_variable(var::held_output_limit);
+    environment.without_control_groups = text_variable(var::control_groups) == "0";
     // no-color.org: color is off when NO_COLOR is "present and not an empty string".
     const std::optional<os_string> no_color = variable("NO_COLOR");
     environment.no_color = no_color && !no_color->empty();

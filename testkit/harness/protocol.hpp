@@ -28,6 +28,9 @@ inline constexpr std::string_view undeclared_outputs_dir = "TEST_UNDECLARED_OUTP
 inline constexpr std::string_view hermetic = "TESTKIT_HERMETIC";
 // Ours too: --held-output-limit.
 inline constexpr std::string_view held_output_limit = "TESTKIT_HELD_OUTPUT_LIMIT";
+// Ours: "0" keeps hooks out of control groups of their own, for a look at the containment that
+// works without them.
+inline constexpr std::string_view control_groups = "TESTKIT_CONTROL_GROUPS";
 
 // Every one of them: what a harness started from inside another run's test must not inherit,
 // or it would take the outer run's shard, filter, report, exit marker and isolation for its own.
@@ -44,6 +47,7 @@ inline constexpr std::string_view all[] = {
     undeclared_outputs_dir,
     hermetic,
     held_output_limit,
+    control_groups,
 };
 }  // namespace protocol_variable
 
@@ -63,6 +67,7 @@ struct harness_environment {
     std::optional<std::filesystem::path> undeclared_outputs_dir;
     bool hermetic = false;  // TESTKIT_HERMETIC is set, and neither empty nor "0".
     std::optional<std::string> held_output_limit;  // TESTKIT_HELD_OUTPUT_LIMIT
+    bool without_control_groups = false;           // TESTKIT_CONTROL_GROUPS is "0".
     bool no_color = false;                         // NO_COLOR is set and not empty.
     bool dumb_terminal = false;                    // TERM is "dumb".
 

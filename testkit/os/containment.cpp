@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -105,9 +106,20 @@ std::optional<std::vector<detail::native_process>> orphans_locked(child_registry
     return std::move(*listed);
 }
 
+// How many times the process was continued after a stop; see `leftover_deadline`.
+std::atomic<unsigned long> continued{0};
+
 }  // namespace
 
 namespace detail {
+
+unsigned long times_continued() noexcept {
+    return continued.load(std::memory_order_relaxed);
+}
+
+void note_continued() noexcept {
+    continued.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Starts `request` and registers the child, under the registry's lock, so that an interruption
 // either sees the child or keeps it from starting.
@@ -127,6 +139,7 @@ child_process spawn_registered(spawn_request& request) {
     // Room first: once the child runs, registering it must not fail.
     children.live.reserve(children.live.size() + 1);
     child_process child = spawn(request);
+    child.enclose();
     children.live.push_back({child.identity(), true});
     return child;
 }
@@ -214,7 +227,8 @@ child_process::child_process(child_process&& other) noexcept
       out(std::move(other.out)),
       err(std::move(other.err)),
       identity_(std::exchange(other.identity_, child_identity{})),
-      job_(std::move(other.job_)) {}
+      job_(std::move(other.job_)),
+      cgroup_(std::move(other.cgroup_)) {}
 
 child_process::~child_process() {
     terminate();
@@ -232,6 +246,17 @@ std::optional<int> child_process::await_end() {
         identity_ = child_identity{};
         throw;
     }
+}
+
+void child_process::enclose() noexcept {
+    if (identity_.process != no_process) {
+        cgroup_ = control_group::enclose(identity_.process);
+        identity_.cgroup = cgroup_.handle();
+    }
+}
+
+control_group::ending child_process::end_contained(const leftover_deadline& deadline) noexcept {
+    return cgroup_.end_all(deadline);
 }
 
 void child_process::hold_group() noexcept {

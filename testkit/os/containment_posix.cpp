@@ -220,11 +220,14 @@ std::vector<pid_t> children_by_walk() {
 // megabytes, and a report names it to be recognised.
 constexpr std::size_t shown_command_line_limit = 512;
 
+}  // namespace
+
 // `pid` as a report names it: its id and its arguments as shell words, read from
 // /proc/<pid>/cmdline, whose arguments each end with a NUL (proc(5)); a process without
 // arguments (a kernel thread, or one that is ending) by the name in its stat, in brackets, as ps
 // shows it.
-process_description describe(pid_t pid) {
+
+process_description describe_process(pid_t pid) {
     process_description described{std::to_string(pid), {}};
     std::string text;
     char path[64];
@@ -257,6 +260,8 @@ process_description describe(pid_t pid) {
     }
     return described;
 }
+
+namespace {
 
 // pidfd_open(2) and pidfd_send_signal(2), Linux 5.3 and 5.1, by number: glibc 2.36 wraps them,
 // older ones do not.
@@ -394,7 +399,7 @@ void stop_and_kill(std::span<const native_process> children, const leftover_dead
             const std::optional<stat_fields> found = stat_of(held[i].pid);
             if (found && found->state != 'Z' && found->state != 'X') {
                 if (ended.named.size() < ended_processes::named_limit) {
-                    ended.add(describe(held[i].pid));
+                    ended.add(describe_process(held[i].pid));
                 } else {
                     ++ended.count;
                 }
@@ -528,7 +533,7 @@ std::vector<process_description> holders_of(const child_identity&,
             if (n > 0 &&
                 std::ranges::find(links, std::string_view(target, static_cast<std::size_t>(n))) !=
                     links.end()) {
-                holders.push_back(describe(pid));
+                holders.push_back(describe_process(pid));
                 break;
             }
         }

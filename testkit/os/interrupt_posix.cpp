@@ -10,6 +10,7 @@
 
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/process_platform.hpp"
 #include "testkit/os/signal_name_posix.hpp"
 #include "testkit/os/thread_name.hpp"
 
@@ -52,6 +53,12 @@ void watch(interrupt_watch::state& state) {
     while (!state.stopping.load()) {
         const int signal = ::sigwaitinfo(&state.awaited, nullptr);
         if (signal <= 0 || signal == state.wake_signal) {
+            continue;
+        }
+        if (signal == SIGCONT) {
+            // Not an interruption: the process was stopped and goes on. Only the bounds on
+            // ending what the hooks left need to know (see `leftover_deadline`).
+            detail::note_continued();
             continue;
         }
         int expected = 0;
@@ -98,6 +105,9 @@ interrupt_watch::interrupt_watch(std::function<void(int)> on_interrupt)
     }
     state_->awaited = state_->watched;
     ::sigaddset(&state_->awaited, state_->wake_signal);
+    // Taken too, though it interrupts nothing: blocking SIGCONT keeps no stopped process from
+    // going on (signal(7)), and the watcher counts each continuation.
+    ::sigaddset(&state_->awaited, SIGCONT);
     // Blocked here, in the main thread before any other starts, so that every later thread
     // inherits the mask and only the watcher ever takes these signals. Children get an empty
     // mask back when they start.

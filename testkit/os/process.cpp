@@ -347,11 +347,17 @@ std::optional<held_streams> child_run::await_streams() {
 }
 
 ended_processes child_run::end_what_it_left() {
-    // What the child left in its process group is stopped at once, so that the sweep of orphans
-    // finds all of it, names it and kills it; the group is then killed for good measure, and a
-    // second sweep takes what came back to this process from the group's members.
+    // What is in the child's control group, if it has one, is all of what it left but what it
+    // started before it was enclosed: named and killed at once, however fast it forks. What the
+    // child left in its process group is then stopped at once, so that the sweep of orphans
+    // finds all of it, names it and kills it; the group is killed for good measure, and a second
+    // sweep takes what came back to this process from the group's members. With a control
+    // group, the sweeps find little more than the dead to reap.
+    detail::control_group::ending contained =
+        child_.end_contained(detail::leftover_deadline(detail::leftover_time_limit));
     child_.hold_group();
     detail::leftover_report left = detail::end_leftovers();
+    left.ended.add(std::move(contained.ended));
     left.ended.add(child_.end_group());
     // A status that cannot be collected fails the run, once what the child left is ended too.
     std::exception_ptr uncollected;
@@ -364,12 +370,17 @@ ended_processes child_run::end_what_it_left() {
     left.ended.add(std::move(rest.ended));
     left.survivors.insert(left.survivors.end(), rest.survivors.begin(), rest.survivors.end());
     left.unseen = left.unseen || rest.unseen;
-    if (!left.survivors.empty()) {
+    if (!left.survivors.empty() || !contained.emptied) {
         // What outran the killing may hold the pipes for ever.
         let_go();
         std::string ids;
         for (const detail::native_process survivor : left.survivors) {
             ids += ' ' + detail::process_id_text(survivor);
+        }
+        if (!contained.emptied) {
+            throw error("cannot end what the child left running: its control group still had "
+                        "members after " +
+                        std::to_string(detail::leftover_time_limit.count()) + " s");
         }
         throw error(
             "cannot end what the child left running: " + std::to_string(left.survivors.size()) +

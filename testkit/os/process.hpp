@@ -201,6 +201,17 @@ void interrupt_children() noexcept;
 // gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
 void own_sessions_for_children(bool own) noexcept;
 
+// Whether each child starts in a control group of its own where the system allows one (Linux,
+// cgroup v2), so that what it left running is found exactly and killed at once, however fast it
+// forks. On by default; off, the sweep of orphans alone finds what children leave. Nothing on
+// other systems.
+void use_control_groups(bool use) noexcept;
+bool use_control_groups() noexcept;
+
+// Whether the system lets this process make control groups for its children: it tries to make
+// one and removes it.
+bool control_groups_work() noexcept;
+
 // How long a child's output streams may stay open once it has ended: what it left running may
 // still write to them meanwhile, and what it writes counts. A stream still open after that is
 // reported as held (`captured_output::held`), and what holds it is ended. 5 s by default.

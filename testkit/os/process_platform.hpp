@@ -16,21 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/os/control_group.hpp"
 #include "testkit/os/handle.hpp"
+#include "testkit/os/native_process.hpp"
 #include "testkit/os/os_string.hpp"
 #include "testkit/os/process.hpp"
 
 namespace testkit::detail {
-
-// A started child as the system knows it: its process id on POSIX, its process handle on
-// Windows.
-#ifdef _WIN32
-using native_process = void*;
-inline constexpr native_process no_process = nullptr;
-#else
-using native_process = int;
-inline constexpr native_process no_process = -1;
-#endif
 
 // Everything a start needs, already decided.
 struct spawn_request {
@@ -59,6 +51,9 @@ struct child_identity {
     native_process process = no_process;
     bool own_session = false;
     native_handle job = invalid_handle;
+    // The directory of the child's control group (Linux; see control_group.hpp), or
+    // `invalid_handle` where it has none.
+    native_handle cgroup = invalid_handle;
 };
 
 // The three pipes of a child's standard streams, both ends of each, while `spawn` starts it: the
@@ -99,6 +94,15 @@ class child_process {
     // counts as gone and is never signalled again.
     std::optional<int> await_end();
 
+    // Puts the child, just started, in a control group of its own where the system allows it
+    // (see control_group.hpp), before anything else knows of it.
+    void enclose() noexcept;
+
+    // Ends everything in the ended child's control group, if it has one: names it, kills it and
+    // waits within `deadline` until the group is empty. What a child started before it was
+    // enclosed, or what a child running as root moved out, is left to the rest of the ending.
+    control_group::ending end_contained(const leftover_deadline& deadline) noexcept;
+
     // Stops what the ended child left in its process group (POSIX), all at once, so that it can
     // be listed by name before it is killed and forks no more meanwhile. Nothing on Windows.
     void hold_group() noexcept;
@@ -127,32 +131,66 @@ class child_process {
   private:
     child_identity identity_;
     unique_handle job_;
+    control_group cgroup_;
 };
 
 // How long the ending of a child's leftovers may take before it gives up on what outran it.
 inline constexpr std::chrono::seconds leftover_time_limit{5};
+
+// How many times this process was continued after a stop (SIGCONT), as far as a watch for
+// interruptions saw it (see interrupt.hpp); always 0 on Windows. Defined in containment.cpp.
+unsigned long times_continued() noexcept;
+void note_continued() noexcept;
 
 // The bound on ending what the children left. Its last second is for killing alone: processes
 // that outran the stopping (they keep continuing one another, or fork faster than they can be
 // listed) are then killed as they are listed, round by round, without a look at what lies below
 // them, which comes back to this process as they die and is killed in the next round. So what
 // the run lists is killed within the bound, whatever it does.
+//
+// Time that this process spent stopped (Ctrl-Z at a terminal, a debugger) is not the ending's:
+// what it left kept running meanwhile, and a bound that ran out while nothing could be done
+// would leave it all. Once the process was continued, the bound starts again.
 class leftover_deadline {
   public:
     explicit leftover_deadline(std::chrono::steady_clock::duration limit) noexcept
-        : deadline_(std::chrono::steady_clock::now() + limit),
-          kill_only_from_(deadline_ - std::min<std::chrono::steady_clock::duration>(
-                                          limit / 5, std::chrono::seconds(1))) {}
+        : limit_(limit), continued_(times_continued()) {
+        start();
+    }
 
     // Whether the bound has passed.
-    bool passed() const noexcept { return std::chrono::steady_clock::now() >= deadline_; }
+    bool passed() const noexcept {
+        catch_up();
+        return std::chrono::steady_clock::now() >= deadline_;
+    }
 
     // Whether only killing is left to do: stopping no longer pays.
-    bool kill_only() const noexcept { return std::chrono::steady_clock::now() >= kill_only_from_; }
+    bool kill_only() const noexcept {
+        catch_up();
+        return std::chrono::steady_clock::now() >= kill_only_from_;
+    }
 
   private:
-    std::chrono::steady_clock::time_point deadline_;
-    std::chrono::steady_clock::time_point kill_only_from_;
+    void start() const noexcept {
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        kill_only_from_ =
+            deadline_ - std::min<std::chrono::steady_clock::duration>(limit_ / 5,
+                                                                       std::chrono::seconds(1));
+    }
+
+    void catch_up() const noexcept {
+        if (const unsigned long now = times_continued(); now != continued_) {
+            continued_ = now;
+            start();
+        }
+    }
+
+    std::chrono::steady_clock::duration limit_;
+    // Moved by the queries themselves when the process was continued, hence mutable: to a
+    // caller, a bound is what it asks of it.
+    mutable unsigned long continued_;
+    mutable std::chrono::steady_clock::time_point deadline_;
+    mutable std::chrono::steady_clock::time_point kill_only_from_;
 };
 
 // Starts `request` and registers the child, or throws `error` when the run was interrupted and
@@ -230,6 +268,9 @@ void stop_and_kill(std::span<const native_process> children, const leftover_dead
 // /proc; Windows: the processes of `child`'s job), as far as this process may look.
 std::vector<process_description> holders_of(const child_identity& child,
                                             std::span<const native_handle> pipes);
+
+// The process as a report names it: its id and its command line (POSIX, from /proc).
+process_description describe_process(native_process process);
 
 // The process's id as the system shows it, for messages.
 std::string process_id_text(native_process process);

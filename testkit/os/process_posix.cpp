@@ -153,6 +153,8 @@ void kill_tree(const child_identity& child) noexcept {
         ::kill(-child.process, SIGKILL);
     }
     ::kill(child.process, SIGKILL);
+    // What it started is in its control group, wherever it went, if it has one.
+    kill_control_group(child.cgroup);
 }
 
 void stop_tree(const child_identity& child) noexcept {

@@ -56,6 +56,22 @@ class scoped_held_output_limit {
     std::chrono::milliseconds previous_;
 };
 
+// Whether children start in control groups of their own (testkit::use_control_groups), for one
+// scope: a test of what the sweep of orphans does alone, or of a run whose leftovers must escape
+// it.
+class scoped_control_groups {
+  public:
+    explicit scoped_control_groups(bool use) : previous_(testkit::use_control_groups()) {
+        testkit::use_control_groups(use);
+    }
+    ~scoped_control_groups() { testkit::use_control_groups(previous_); }
+    scoped_control_groups(const scoped_control_groups&) = delete;
+    scoped_control_groups& operator=(const scoped_control_groups&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // UTF-8 text in the system's own form.
 inline testkit::os_string os(std::string_view utf8) {
     return testkit::to_os_string(utf8);

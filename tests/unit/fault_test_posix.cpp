@@ -739,6 +739,7 @@ TEST(Containment, ARunThatInheritsSigchldIgnoredStillWaitsForItsHooks) {
 }
 
 bool can_mount();
+bool can_make_pid_namespace();
 
 // A run never touches a process that it did not start. A process keeps its children across an
 // exec, so the run may begin with children of its own: a shell's background job, or the reader
@@ -776,9 +777,13 @@ TEST(Containment, ChildrenTheRunHadBeforeItsFirstHookAreLeftAlone) {
         // What the run leaves goes to init meanwhile, not to this process, whose own end of the
         // command would otherwise end it. This process makes itself the reaper at its first
         // start of a child, which is why one is started first.
+        // Nor is it put in a control group, which would end it with the command.
         testkit::command::found_in_path("true").run();
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-        const testkit::captured_output output = cmd.run();
+        const testkit::captured_output output = [&] {
+            const support::scoped_control_groups outside(false);
+            return cmd.run();
+        }();
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
@@ -811,11 +816,15 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
     if (::geteuid() != 0 || !support::can_run_as_nobody()) {
         GTEST_SKIP() << "needs root and setpriv, to run the swarm as nobody under a process limit";
     }
+    if (!can_make_pid_namespace()) {
+        GTEST_SKIP() << "needs a pid namespace with its own /proc, which needs a mount namespace "
+                        "(not in a chroot)";
+    }
     struct forking_case {
         const char* label;
         const char* action;
     };
-    const forking_case cases[] = {
+    const forking_case forking[] = {
         {"a chain of new sessions", "chain=5"},
         {"a swarm held back by the process limit", "swarm=1"},
         // Each member continues its parent and its children (SIGCONT) after every fork: what is
@@ -824,7 +833,21 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
         // A parent asleep in vfork(2) never shows as stopped; it forks no more all the same.
         {"a parent waiting in vfork", "vfork-wait"},
     };
-    for (const forking_case& c : cases) {
+    // Each with the hook in a control group of its own where the system allows one, and with
+    // the sweep of orphans alone.
+    struct row {
+        forking_case forks;
+        const char* control_groups;  // TESTKIT_CONTROL_GROUPS
+    };
+    std::vector<row> cases;
+    for (const forking_case& f : forking) {
+        cases.push_back({f, "1"});
+        cases.push_back({f, "0"});
+    }
+    for (const auto& [forks, control_groups] : cases) {
+        const std::string label =
+            std::string(forks.label) + (*control_groups == '0' ? ", swept" : ", grouped");
+        const forking_case c{label.c_str(), forks.action};
         const copies_for_nobody copies;
         const fs::path& tolv = copies.tolv;
         // In a pid namespace of its own, whose first process counts what outlived the run once
@@ -849,9 +872,75 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
         cmd.set_env_native("TEST_TMPDIR", copies.homes.native());
         cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
         cmd.set_env("HOOK_FIXTURE", script().raw(c.action).raw("sleep=1").out(ENVELOPE).text());
+        cmd.set_env("TESTKIT_CONTROL_GROUPS", control_groups);
         const testkit::captured_output output = cmd.run();
 
         EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        EXPECT_NE(output.out.view().find("outlived the run: 0\n"), std::string_view::npos)
+            << c.label << "\n"
+            << output.out;
+    }
+}
+
+// A storm that fills the pid space, as root and without a process limit: a swarm that forks as
+// fast as it can, and one whose members also continue one another. In a control group of its
+// own, what the hook left is named and killed at once, however fast it forks: the run ends with
+// the hook's verdict and a remark on what it ended, and nothing outlives it. In a pid namespace
+// whose pid_max is 600, so that the storm fills that and not the machine's.
+TEST(Containment, AStormThatFillsThePidSpaceEndsWithItsControlGroup) {
+#ifdef TOLV_SANITIZED
+    GTEST_SKIP() << "a sanitized hook's leak check at exit needs a process of its own, which the "
+                    "full pid space refuses";
+#endif
+    if (::geteuid() != 0 || !can_make_pid_namespace()) {
+        GTEST_SKIP() << "needs root and a pid namespace with its own /proc";
+    }
+    if (!testkit::control_groups_work()) {
+        GTEST_SKIP() << "needs a control group per hook (cgroup v2, writable here)";
+    }
+    struct storm_case {
+        const char* label;
+        const char* action;
+    };
+    const storm_case cases[] = {
+        {"a fork storm", "swarm=0"},
+        {"a storm whose members continue one another", "resume-kin;swarm=0"},
+    };
+    for (const storm_case& c : cases) {
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        const fs::path tolv = tmp.path() / "tolv";
+        fs::copy_file(fixture_path(), tolv);
+        testkit::command cmd = testkit::command::found_in_path("unshare");
+        cmd.working_directory(tmp.path());
+        // The pid limit of a namespace of its own is Linux 6.14's (pid_namespaces(7)); where the
+        // write fails, the test is skipped rather than run against the machine's limit.
+        cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c").arg(R"sh(
+            echo 600 >/proc/sys/kernel/pid_max 2>/dev/null || exit 77
+            "$0" --exact emits_auto_pick_on_clean_startup
+            status=$?
+            left=0
+            for p in /proc/[0-9]*; do
+                if [ "$(readlink "$p/exe")" = "$1" ] && [ "$(cut -d' ' -f3 "$p/stat")" != Z ]; then
+                    left=$((left + 1))
+                fi
+            done
+            echo "outlived the run: $left"
+            exit $status)sh");
+        cmd.arg_native(integration_path().native()).arg_native(tolv.native());
+        without_protocol_variables(cmd);
+        cmd.set_env_native("TEST_TMPDIR", tmp.path().native());
+        cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
+        cmd.set_env("HOOK_FIXTURE", script().raw(c.action).raw("sleep=1").out(ENVELOPE).text());
+        const testkit::captured_output output = cmd.run();
+        if (output.status.code() == 77U) {
+            GTEST_SKIP() << "a pid namespace here has no pid limit of its own (Linux 6.14)";
+        }
+
+        EXPECT_EQ(output.status.code(), 0U) << c.label << "\n" << output.out << output.err;
+        EXPECT_NE(output.out.view().find("emits_auto_pick_on_clean_startup ... ok (left "),
+                  std::string_view::npos)
+            << c.label << ": no leftovers were reported\n"
+            << output.out;
         EXPECT_NE(output.out.view().find("outlived the run: 0\n"), std::string_view::npos)
             << c.label << "\n"
             << output.out;
@@ -1054,6 +1143,25 @@ bool can_mount() {
             .arg("sh")
             .arg("-c")
             .arg("mount -t tmpfs none /mnt");
+        try {
+            return probe.run().status.success();
+        } catch (const testkit::error&) {
+            return false;
+        }
+    }();
+    return can;
+}
+
+// Whether this process may make a pid namespace with a /proc of its own, as the tests that
+// count what outlived a run do: root, and a mount namespace for the new /proc, which a chroot
+// refuses ("cannot change root filesystem propagation"). Tried once, exactly so.
+bool can_make_pid_namespace() {
+    static const bool can = [] {
+        if (::geteuid() != 0) {
+            return false;
+        }
+        testkit::command probe = testkit::command::found_in_path("unshare");
+        probe.arg("--pid").arg("--fork").arg("--mount-proc").arg("true");
         try {
             return probe.run().status.success();
         } catch (const testkit::error&) {

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+
+#include "testkit/os/handle.hpp"
+#include "testkit/os/native_process.hpp"
+#include "testkit/os/process.hpp"
+
+// A control group of a child's own (Linux, cgroup v2): everything the child starts is born in
+// it, whatever session, process group or parent it moves to, so what the child left running is
+// known exactly and killed with one write (`cgroup.kill`, Linux 5.14), however fast it forks.
+// Where the run may not create one (cgroup v2 not mounted or not writable, as for a user without
+// a delegated subtree, or a kernel before 5.14), children go without, and the sweep of orphans
+// alone finds what they leave. Nothing on Windows, where the job object does this work.
+namespace testkit::detail {
+
+class leftover_deadline;
+
+class control_group {
+  public:
+    // No group: every operation does nothing.
+    control_group() noexcept = default;
+
+    // Makes a group beside this process's own and moves `process` (a child of this process that
+    // has not been reaped) into it. Empty where the system refuses, or where groups are not used
+    // (see `use_control_groups`). Never throws: a child without a group is still contained, by
+    // the sweep.
+    static control_group enclose(native_process process) noexcept;
+
+    control_group(control_group&& other) noexcept;
+    control_group& operator=(control_group&& other) noexcept;
+    control_group(const control_group&) = delete;
+    control_group& operator=(const control_group&) = delete;
+    // Kills what is still in the group and removes it, waiting for it to empty within the bound
+    // on ending leftovers.
+    ~control_group();
+
+    explicit operator bool() const noexcept { return static_cast<bool>(directory_); }
+
+    // The group's directory, for `kill_control_group`; `invalid_handle` for no group.
+    native_handle handle() const noexcept { return directory_.get(); }
+
+    // Ends everything in the group: freezes it, so that its members can be named before they
+    // die and fork no more meanwhile, kills them all at once and waits until the group is empty
+    // or `deadline` has passed. Returns what it ended, and whether the group is empty.
+    struct ending {
+        ended_processes ended;
+        bool emptied = true;
+    };
+    ending end_all(const leftover_deadline& deadline) noexcept;
+
+  private:
+    control_group(unique_handle directory, std::string name) noexcept;
+
+    unique_handle directory_;
+    std::string name_;  // In the directory of this process's own group.
+};
+
+// Kills every process in the group whose directory is `directory`, at once; nothing for
+// `invalid_handle`. Safe from any thread, as long as the group's owner lives.
+void kill_control_group(native_handle directory) noexcept;
+
+}  // namespace testkit::detail

@@ -1,0 +1,433 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testkit/os/control_group.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/process_platform.hpp"
+#include "testkit/os/retry_posix.hpp"
+
+// The cgroup v2 interface used here is the kernel's Documentation/admin-guide/cgroup-v2.rst:
+// a group is a directory; writing a process id to its `cgroup.procs` moves that process in, and
+// its children are born where it is; `cgroup.freeze` (Linux 5.2) stops every member, including
+// those forked meanwhile; `cgroup.kill` (Linux 5.14) sends SIGKILL to every member, frozen or
+// not; `cgroup.events` says whether any member lives (`populated`) and whether the group is
+// `frozen`, and wakes poll(2) with POLLPRI when either changes. An empty group is removed with
+// rmdir(2); ended processes that nobody reaped yet do not keep it populated.
+namespace testkit {
+
+namespace {
+
+std::atomic<bool> groups_wanted{true};
+
+}  // namespace
+
+void use_control_groups(bool use) noexcept {
+    groups_wanted = use;
+}
+
+bool use_control_groups() noexcept {
+    return groups_wanted;
+}
+
+namespace detail {
+
+namespace {
+
+// Reads the whole of a small file at `dir`/`name` into `text`, from its start.
+bool read_file_at(int dir, const char* name, std::string& text) {
+    text.clear();
+    const unique_handle file(
+        retry_on_eintr([&] { return ::openat(dir, name, O_RDONLY | O_CLOEXEC); }));
+    if (!file) {
+        return false;
+    }
+    char chunk[4096];
+    while (true) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool write_file_at(int dir, const char* name, std::string_view text) {
+    const unique_handle file(
+        retry_on_eintr([&] { return ::openat(dir, name, O_WRONLY | O_CLOEXEC); }));
+    if (!file) {
+        return false;
+    }
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(file.get(), text.data(), text.size()); });
+    return n == static_cast<ssize_t>(text.size());
+}
+
+// mountinfo escapes blanks, tabs, newlines and backslashes in paths as octal (proc(5)).
+std::string unescape_mount_path(std::string_view text) {
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && text.size() - i >= 4) {
+            int value = 0;
+            const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 4,
+                                                   value, 8);
+            if (ec == std::errc() && end == text.data() + i + 4) {
+                path += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+        }
+        path += text[i];
+    }
+    return path;
+}
+
+// The fields of one line of /proc/self/mountinfo, split at blanks.
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+        const std::size_t end = std::min(line.find(' '), line.size());
+        fields.push_back(line.substr(0, end));
+        line.remove_prefix(std::min(end + 1, line.size()));
+    }
+    return fields;
+}
+
+// The directory of this process's own control group in the cgroup v2 hierarchy, as a path under
+// the hierarchy's mount point; empty where there is none. /proc/self/cgroup names the group as
+// "0::<path>" (cgroups(7)), relative to the root of the mount that /proc/self/mountinfo shows
+// with the file system type cgroup2.
+std::string own_group_directory() {
+    std::string groups;
+    std::string mounts;
+    if (!read_file_at(AT_FDCWD, "/proc/self/cgroup", groups) ||
+        !read_file_at(AT_FDCWD, "/proc/self/mountinfo", mounts)) {
+        return {};
+    }
+    std::string_view group;
+    for (std::string_view rest = groups; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        if (const std::string_view line = rest.substr(0, end); line.starts_with("0::")) {
+            group = line.substr(3);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    if (group.empty() || group.ends_with(" (deleted)")) {
+        return {};
+    }
+    for (std::string_view rest = mounts; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        // "id parent major:minor root mount-point options [optional...] - type source super".
+        const std::vector<std::string_view> fields = fields_of(line);
+        const auto separator = std::ranges::find(fields, "-");
+        if (fields.size() < 5 || separator == fields.end() || separator + 1 == fields.end() ||
+            *(separator + 1) != "cgroup2") {
+            continue;
+        }
+        const std::string root = unescape_mount_path(fields[3]);
+        if (!group.starts_with(root)) {
+            continue;
+        }
+        std::string_view below = group.substr(root == "/" ? 0 : root.size());
+        return unescape_mount_path(fields[4]) + std::string(below);
+    }
+    return {};
+}
+
+// How the groups of this process's children are named: "testkit-<pid namespace>-<pid>-", then
+// a count. The pid namespace, by the inode of /proc/self/ns/pid (namespaces(7)), tells a
+// process id of this namespace from the same number in another, where a run of its own may be
+// using it.
+std::string namespace_prefix() {
+    struct stat namespace_file {};
+    const unsigned long long space =
+        ::stat("/proc/self/ns/pid", &namespace_file) == 0 ? namespace_file.st_ino : 0;
+    return "testkit-" + std::to_string(space) + '-';
+}
+
+// Removes the group `name` in `parent` with the groups below it, deepest first: a child that is
+// itself a run encloses its own children in groups below its own, and when it is killed with its
+// group those stay behind, empty, and keep the group from being removed. A group that still has
+// members is left (rmdir refuses it).
+void remove_group(int parent, const char* name) {
+    const int listing = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing >= 0) {
+        if (DIR* entries = ::fdopendir(listing)) {
+            while (const dirent* entry = ::readdir(entries)) {
+                const std::string_view below = entry->d_name;
+                if (entry->d_type == DT_DIR && below != "." && below != "..") {
+                    remove_group(::dirfd(entries), entry->d_name);
+                }
+            }
+            ::closedir(entries);
+        } else {
+            ::close(listing);
+        }
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Removes the empty groups that runs of this pid namespace left when they were killed before
+// they could remove them: one whose process is gone. One that still has members is left alone
+// (rmdir refuses it).
+void remove_abandoned_groups(int parent) {
+    const std::string space = namespace_prefix();
+    const int listing = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return;
+    }
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(space)) {
+            continue;
+        }
+        pid_t owner = 0;
+        const std::string_view rest = name.substr(space.size());
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+        if (ec != std::errc() || end == rest.data() || *end != '-' || owner <= 0) {
+            continue;
+        }
+        if (::kill(owner, 0) != 0 && errno == ESRCH) {
+            remove_group(parent, entry->d_name);
+        }
+    }
+    ::closedir(entries);
+}
+
+// This process's own group, opened once: the parent of every child's group. Invalid where
+// there is none, or where it cannot be opened.
+int own_group() {
+    static const int directory = [] {
+        const std::string path = own_group_directory();
+        if (path.empty()) {
+            return -1;
+        }
+        const int opened = static_cast<int>(retry_on_eintr([&] {
+            return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }));
+        if (opened >= 0) {
+            remove_abandoned_groups(opened);
+        }
+        return opened;
+    }();
+    return directory;
+}
+
+// The fields `populated` and `frozen` of a group's `cgroup.events`.
+struct group_events {
+    bool read = false;
+    bool populated = false;
+    bool frozen = false;
+};
+
+group_events read_events(int directory) {
+    std::string text;
+    group_events events;
+    if (!read_file_at(directory, "cgroup.events", text)) {
+        return events;
+    }
+    events.read = true;
+    events.populated = text.find("populated 1") != std::string::npos;
+    events.frozen = text.find("frozen 1") != std::string::npos;
+    return events;
+}
+
+// Waits until `done` holds for the group's events or `deadline` has passed. The events file
+// wakes a poll when it changes; the poll is also bounded, in case a change came between the
+// read and the poll.
+template <class Done>
+bool await_events(int directory, const leftover_deadline& deadline, Done done) {
+    const unique_handle events(retry_on_eintr(
+        [&] { return ::openat(directory, "cgroup.events", O_RDONLY | O_CLOEXEC); }));
+    while (true) {
+        const group_events now = read_events(directory);
+        if (!now.read) {
+            return false;
+        }
+        if (done(now)) {
+            return true;
+        }
+        if (deadline.passed()) {
+            return false;
+        }
+        if (events) {
+            char discard[256];
+            (void)::pread(events.get(), discard, sizeof discard, 0);
+            pollfd change{events.get(), POLLPRI, 0};
+            (void)::poll(&change, 1, 10);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+std::vector<pid_t> members(int directory) {
+    std::string text;
+    std::vector<pid_t> ids;
+    if (!read_file_at(directory, "cgroup.procs", text)) {
+        return ids;
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        pid_t id = 0;
+        const std::string_view line = rest.substr(0, end);
+        if (std::from_chars(line.data(), line.data() + line.size(), id).ec == std::errc()) {
+            ids.push_back(id);
+        }
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return ids;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+bool control_groups_work() noexcept {
+    const int parent = detail::own_group();
+    if (parent < 0) {
+        return false;
+    }
+    const std::string name = detail::namespace_prefix() + std::to_string(::getpid()) + "-probe";
+    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+        return false;
+    }
+    struct stat kill_file {};
+    const bool has_kill = ::fstatat(parent, (name + "/cgroup.kill").c_str(), &kill_file, 0) == 0;
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    return has_kill;
+}
+
+namespace detail {
+
+control_group control_group::enclose(native_process process) noexcept {
+    // Once the system has refused, it is not asked again: it would refuse every child alike.
+    static std::atomic<bool> refused{false};
+    if (!groups_wanted || refused) {
+        return {};
+    }
+    const int parent = own_group();
+    if (parent < 0) {
+        refused = true;
+        return {};
+    }
+    static std::atomic<unsigned long> made{0};
+    static const std::string prefix = namespace_prefix() + std::to_string(::getpid()) + '-';
+    const std::string name = prefix + std::to_string(made.fetch_add(1) + 1);
+    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+        refused = true;
+        return {};
+    }
+    unique_handle directory(retry_on_eintr([&] {
+        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+    struct stat kill_file {};
+    // Without `cgroup.kill` a group cannot end its members at once, and is not worth having.
+    if (!directory || ::fstatat(directory.get(), "cgroup.kill", &kill_file, 0) != 0 ||
+        !write_file_at(directory.get(), "cgroup.procs", std::to_string(process))) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        refused = true;
+        return {};
+    }
+    return control_group(std::move(directory), name);
+}
+
+control_group::control_group(unique_handle directory, std::string name) noexcept
+    : directory_(std::move(directory)), name_(std::move(name)) {}
+
+control_group::control_group(control_group&& other) noexcept
+    : directory_(std::move(other.directory_)), name_(std::move(other.name_)) {}
+
+control_group& control_group::operator=(control_group&& other) noexcept {
+    if (this != &other) {
+        control_group gone(std::move(*this));
+        directory_ = std::move(other.directory_);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+control_group::~control_group() {
+    if (!directory_) {
+        return;
+    }
+    kill_control_group(directory_.get());
+    const leftover_deadline deadline(leftover_time_limit);
+    await_events(directory_.get(), deadline, [](const group_events& e) { return !e.populated; });
+    directory_.reset();
+    // A group that is still populated (a member the kill has not reached yet) stays behind,
+    // empty soon; the next run of this pid namespace removes it.
+    remove_group(own_group(), name_.c_str());
+}
+
+control_group::ending control_group::end_all(const leftover_deadline& deadline) noexcept {
+    ending result;
+    if (!directory_) {
+        return result;
+    }
+    const int directory = directory_.get();
+    // The common case: the child left nothing, and one read says so.
+    if (!read_events(directory).populated) {
+        return result;
+    }
+    // Frozen first, so that the list of members is whole and each id stays its process's while
+    // it is named: a frozen member reaps no child, and only members and this process are the
+    // parents of members. Named only while the freezing holds; killed whether or not it did.
+    const bool frozen =
+        write_file_at(directory, "cgroup.freeze", "1") &&
+        await_events(directory, deadline, [](const group_events& e) {
+            return e.frozen || !e.populated;
+        });
+    try {
+        for (const pid_t member : members(directory)) {
+            if (frozen) {
+                result.ended.add(describe_process(member));
+            } else {
+                ++result.ended.count;
+            }
+        }
+    } catch (const std::exception&) {
+        // Naming them needs memory; ending them does not.
+    }
+    kill_control_group(directory);
+    result.emptied = await_events(directory, deadline, [](const group_events& e) {
+        return !e.populated;
+    });
+    return result;
+}
+
+void kill_control_group(native_handle directory) noexcept {
+    if (directory != invalid_handle) {
+        write_file_at(directory, "cgroup.kill", "1");
+    }
+}
+
+}  // namespace detail
+
+}  // namespace testkit

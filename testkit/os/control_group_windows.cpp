@@ -1,0 +1,49 @@
+#include <string>
+#include <utility>
+
+#include "testkit/os/control_group.hpp"
+#include "testkit/os/process.hpp"
+#include "testkit/os/process_platform.hpp"
+
+// Windows has no control groups: the job object that holds each child does their work there.
+namespace testkit {
+
+void use_control_groups(bool) noexcept {}
+
+bool use_control_groups() noexcept {
+    return false;
+}
+
+bool control_groups_work() noexcept {
+    return false;
+}
+
+namespace detail {
+
+control_group control_group::enclose(native_process) noexcept {
+    return {};
+}
+
+control_group::control_group(unique_handle directory, std::string name) noexcept
+    : directory_(std::move(directory)), name_(std::move(name)) {}
+
+control_group::control_group(control_group&& other) noexcept
+    : directory_(std::move(other.directory_)), name_(std::move(other.name_)) {}
+
+control_group& control_group::operator=(control_group&& other) noexcept {
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+    return *this;
+}
+
+control_group::~control_group() = default;
+
+control_group::ending control_group::end_all(const leftover_deadline&) noexcept {
+    return {};
+}
+
+void kill_control_group(native_handle) noexcept {}
+
+}  // namespace detail
+
+}  // namespace testkit
