@@ -6,10 +6,15 @@ set -euo pipefail
 # zip and unzip: a test makes and unpacks Bazel's outputs.zip as a replay under Bazel does.
 packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev zip unzip "$@")
 
+# One query for all of them: it runs before every build of the developer's loop, so that it
+# costs one process when nothing is missing. A package that dpkg does not know is not listed.
+declare -A installed=()
+while read -r package status; do
+    [[ "$status" == "install ok installed" ]] && installed[$package]=1
+done < <(dpkg-query -W -f='${binary:Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$package")
+    [[ -n "${installed[$package]:-}" || -n "${installed[$package:amd64]:-}" ]] || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

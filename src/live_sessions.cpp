@@ -1,7 +1,7 @@
 #include "src/live_sessions.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "src/json_text.hpp"
+#include "src/json_object.hpp"
 #include "src/os_error.hpp"
 #include "src/path_text.hpp"
 #include "src/quote.hpp"
@@ -62,32 +62,33 @@ entry_read read_entry(const fs::path& dir, const std::string& name) {
     if (!file.bytes) {
         return skipped_for(file.problem);
     }
-    parsed_json parsed = parse_json_text(*file.bytes, registry_string_limit, registry_value_limit);
+    constexpr std::array<std::string_view, 3> members = {"state", "session_id", "tolv_id"};
+    json_object_read record =
+        read_json_object(*file.bytes, members, registry_string_limit, registry_value_limit);
     if (const std::string problem =
-            json_limit_problem(parsed.fault, registry_string_limit, registry_value_limit);
+            json_limit_problem(record.fault, registry_string_limit, registry_value_limit);
         !problem.empty()) {
         return skipped_for("info.json " + problem);
     }
-    nlohmann::json& record = parsed.value;
-    if (!record.is_object()) {
+    if (!record.object) {
         return skipped_for("info.json is not a JSON object");
     }
     // Moved out: the record is dropped when this entry has been read.
-    const auto string_member = [&](const char* member) -> std::optional<std::string> {
-        const auto it = record.find(member);
-        if (it == record.end() || !it->is_string()) {
+    const auto string_member = [&](std::size_t index) -> std::optional<std::string> {
+        json_member& member = record.members[index];
+        if (!member.is_string()) {
             return std::nullopt;
         }
-        return std::move(it->get_ref<std::string&>());
+        return std::move(member.text);
     };
-    if (string_member("state") != "live") {
+    if (string_member(0) != "live") {
         return {};
     }
-    std::optional<std::string> session_id = string_member("session_id");
+    std::optional<std::string> session_id = string_member(1);
     if (!session_id) {
         return skipped_for("info.json has no session_id");
     }
-    std::optional<std::string> tolv_id = string_member("tolv_id");
+    std::optional<std::string> tolv_id = string_member(2);
     if (std::optional<std::string> problem = overlong_id("session_id", session_id)) {
         return skipped_for(std::move(*problem));
     }

@@ -10,7 +10,7 @@
 // Reading one file of the session registry. The registry lies in the user's home, where anything
 // may have been put in place of a record: a directory, a FIFO, a link to a device. Only a
 // regular file is read, and only up to a size limit, so that none of these can crash, block or
-// exhaust the tool. The limit bounds the bytes; the nesting and value limits of json_text.hpp
+// exhaust the tool. The limit bounds the bytes; the nesting and value limits of json_limits.hpp
 // bound the document parsed from them.
 namespace tolv {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
-#include "src/json_text.hpp"
+#include "src/hook_answer.hpp"
+#include "src/json_object.hpp"
 #include "src/live_sessions.hpp"
 
 namespace tolv {
@@ -61,17 +61,8 @@ std::vector<live_session> live_sessions(const env_lookup& env, hook_output& resu
     return sessions;
 }
 
-// The context is moved in and the line break appended in place, so that a long context is not
-// copied again.
 std::string envelope(std::string context) {
-    nlohmann::ordered_json answer;
-    answer["hookSpecificOutput"]["hookEventName"] = "SessionStart";
-    answer["hookSpecificOutput"]["additionalContext"] = std::move(context);
-    // Names read from the disk may hold bytes that are not UTF-8: they must not stop the answer.
-    std::string line =
-        answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    line += '\n';
-    return line;
+    return hook_answer_line("SessionStart", std::move(context));
 }
 
 // The context is built in the session id's own buffer, which the parser grew with room to
@@ -93,33 +84,36 @@ std::string auto_pick_context(std::optional<std::string> session_id,
 }  // namespace
 
 hook_output plugin_session_start(std::string_view payload, const env_lookup& env) {
-    parsed_json parsed = parse_json_text(payload);
-    if (parsed.fault == json_fault::invalid) {
+    // The members the hook looks at, in this order.
+    constexpr std::array<std::string_view, 3> members = {"source", "session_id", "agent_type"};
+    json_object_read event = read_json_object(payload, members);
+    if (event.fault == json_fault::invalid) {
         return bad_payload("the event on standard input is not valid JSON");
     }
-    if (parsed.fault != json_fault::none) {
-        return bad_payload("the event on standard input " + json_limit_problem(parsed.fault));
+    if (event.fault != json_fault::none) {
+        return bad_payload("the event on standard input " + json_limit_problem(event.fault));
     }
-    nlohmann::json& event = parsed.value;
-    if (!event.is_object()) {
+    if (!event.object) {
         return bad_payload("the event on standard input is not a JSON object");
     }
-    const auto source = event.find("source");
-    if (source == event.end() || !source->is_string()) {
+    const json_member& source = event.members[0];
+    json_member& id = event.members[1];
+    const json_member& agent = event.members[2];
+    if (!source.is_string()) {
         return bad_payload("the event has no string member \"source\"");
     }
     std::optional<std::string> session_id;
-    if (const auto id = event.find("session_id"); id != event.end() && !id->is_null()) {
-        if (!id->is_string()) {
+    if (id.has_value()) {
+        if (!id.is_string()) {
             return bad_payload("the event's member \"session_id\" is not a string");
         }
         // Moved out, not copied: an id may be as long as the event, and the member is not read
         // again.
-        session_id = std::move(id->get_ref<std::string&>());
+        session_id = std::move(id.text);
     }
 
     hook_output result;
-    if (const auto agent = event.find("agent_type"); agent != event.end() && !agent->is_null()) {
+    if (agent.has_value()) {
         return result;
     }
     for (const std::string_view name : handoff_variables) {
@@ -128,10 +122,10 @@ hook_output plugin_session_start(std::string_view payload, const env_lookup& env
         }
     }
 
-    if (*source == "startup") {
+    if (source.text == "startup") {
         const std::vector<live_session> sessions = live_sessions(env, result);
         result.out = envelope(auto_pick_context(std::move(session_id), sessions));
-    } else if (*source == "clear" && session_id) {
+    } else if (source.text == "clear" && session_id) {
         for (const live_session& session : live_sessions(env, result)) {
             if (session.session_id == *session_id) {
                 result.out = envelope("Session cleared. Live tolv session " + session.tolv_id +

@@ -26,7 +26,7 @@ inline constexpr std::string_view auto_pick_tag = "<qor-live-auto-pick>";
 //   envelope, listing the live sessions of the registry;
 // - "clear" with a live registry entry for the same session id: a reorientation envelope;
 // - an agent type, a hand-off child, any other source: silence.
-// A payload that is not a JSON object, breaks the nesting or value limits of json_text.hpp, or
+// A payload that is not a JSON object, breaks the nesting or value limits of json_limits.hpp, or
 // whose members have the wrong types, gives one line on standard error and exit code 1.
 hook_output plugin_session_start(std::string_view payload, const env_lookup& env);
 
