@@ -4,7 +4,8 @@
 set -euo pipefail
 
 # zip and unzip: a test makes and unpacks Bazel's outputs.zip as a replay under Bazel does.
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libxml2-dev zip unzip "$@")
+# lld: Debug builds link tolv with it, for a quicker edit-to-verdict loop.
+packages=(cmake ninja-build g++ lld nlohmann-json3-dev libgtest-dev libxml2-dev zip unzip "$@")
 
 # One query for all of them: it runs before every build of the developer's loop, so that it
 # costs one process when nothing is missing. A package that dpkg does not know is not listed.
