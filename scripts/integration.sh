@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
 # Builds tolv and auto_pick_integration, then runs the hook's integration tests against that
 # tolv. Arguments go to the test executable: name filters, --exact, --test-threads N, ...
+# With --watch first: does that again on every save of a file under src/ (with Debian's entr),
+# until Ctrl-C; the other arguments go to each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "${1:-}" == --watch ]]; then
+    shift
+    scripts/setup.sh entr >&2
+    # entr takes keys from the terminal (space reruns, q quits); without one it must not try.
+    flags=(-c -d)
+    if ! { true </dev/tty; } 2>/dev/null; then
+        flags+=(-n)
+    fi
+    # -d: a file added under src/ ends entr with status 2, and the list is made again with it.
+    while true; do
+        status=0
+        find src -type f | entr "${flags[@]}" scripts/integration.sh "$@" || status=$?
+        [[ $status -eq 2 ]] || exit "$status"
+    done
+fi
 
 # Only the test executable writes to standard output, so that what it prints can be piped on
 # (`scripts/integration.sh --list --format json | jq .`); the build's own output goes to stderr.

@@ -225,13 +225,50 @@ struct scratch_directory {
     ~scratch_directory() { dir.remove(); }
 };
 
-// Makes `request` start its child isolated, where it may write only to `writable` and to
-// `scratch`, which becomes its TMPDIR.
+// The directories where the child's environment asks for coverage profiles: GCOV_PREFIX (gcc's
+// gcov, "Data File Relocation to Support Cross-Profiling") and the directory of
+// LLVM_PROFILE_FILE (clang's source-based coverage). A user who set one expects the profiles
+// there; an isolated child that could not write them would lose them with only a line on its
+// standard error. Made if missing, so that they can be kept writable; relative ones are taken
+// from where the child starts.
+std::vector<std::filesystem::path> profile_directories(const detail::spawn_request& request) {
+    std::vector<std::filesystem::path> dirs;
+    const std::filesystem::path start = request.working_directory
+                                            ? std::filesystem::path(*request.working_directory)
+                                            : std::filesystem::current_path();
+    for (const os_string& entry : request.environment) {
+        const os_string_view name = env::entry_name(entry);
+        if (name.size() + 1 >= entry.size()) {
+            continue;
+        }
+        const std::filesystem::path value(entry.substr(name.size() + 1));
+        std::filesystem::path dir;
+        if (env::names_equal(name, to_os_string("GCOV_PREFIX"))) {
+            dir = value;
+        } else if (env::names_equal(name, to_os_string("LLVM_PROFILE_FILE"))) {
+            dir = value.parent_path();
+        }
+        if (dir.empty()) {
+            continue;
+        }
+        dir = start / dir;
+        std::filesystem::create_directories(dir);
+        dirs.push_back(std::move(dir));
+    }
+    return dirs;
+}
+
+// Makes `request` start its child isolated, where it may write only to `writable`, to the
+// directories it was asked to write coverage profiles to and to `scratch`, which becomes its
+// TMPDIR.
 void isolate(detail::spawn_request& request, const std::vector<std::filesystem::path>& writable,
              const std::filesystem::path& scratch) {
     request.isolated = true;
     for (const std::filesystem::path& dir : writable) {
         request.writable.push_back(std::filesystem::absolute(dir).native());
+    }
+    for (const std::filesystem::path& dir : profile_directories(request)) {
+        request.writable.push_back(dir.native());
     }
     request.writable.push_back(scratch.native());
     const os_string tmpdir_name = to_os_string("TMPDIR");

@@ -75,7 +75,18 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
         // one of a file written in the home or in TMPDIR.
         std::vector<std::string> expected;
         std::vector<std::string> unexpected;
+        // Set for the run, and so for the hook.
+        std::vector<std::pair<std::string, std::string>> environment{};
     };
+    // Where a coverage build of tolv writes its profiles, when the user asks for them there:
+    // kept writable, and made if missing.
+    const fs::path gcov = tmp.path() / "gcov";
+    const fs::path llvm = tmp.path() / "llvm";
+    const std::string write_profiles = script()
+                                           .raw("try-write=" + script::escape((gcov / "g").string()))
+                                           .raw("try-write=" + script::escape((llvm / "l").string()))
+                                           .out(support::ENVELOPE)
+                                           .text();
     const std::string write_outside = "try-write=" + script::escape((outside / "w").string());
     const std::string writes = script()
                                    .raw(write_outside)
@@ -110,6 +121,13 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
          script().raw("print-parent").out(support::ENVELOPE).text(),
          {"parent=$PID alive\nids=" + ids + "\n"},
          {}},
+        {"coverage profiles where GCOV_PREFIX and LLVM_PROFILE_FILE ask for them",
+         true,
+         write_profiles,
+         {"wrote " + (gcov / "g").string() + "\n", "wrote " + (llvm / "l").string() + "\n"},
+         {},
+         {{"GCOV_PREFIX", gcov.string()},
+          {"LLVM_PROFILE_FILE", (llvm / "tolv-%p.profraw").string()}}},
     };
     for (const hermetic_case& c : cases) {
         fs::remove(outside / "w");
@@ -124,6 +142,9 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
         }
         support::without_protocol_variables(cmd);
         cmd.set_env_native("TARGET_FILE_tolv", support::fixture_path().native());
+        for (const auto& [name, value] : c.environment) {
+            cmd.set_env(name, value);
+        }
         if (c.hook.empty()) {
             cmd.set_env("HOOK_FIXTURE", support::conforming().text());
         } else {

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Coverage of tolv's own sources (src/) by the four integration tests, each test on its own.
+# Builds tolv instrumented for gcov in build/coverage, runs each test alone against it (the
+# counters cleared before each), and keeps one gcovr tracefile per test. Prints each test's line
+# and branch coverage of src/ and then the four together, file by file; writes HTML reports:
+# build/coverage/report/index.html for the four together, and
+# build/coverage/report/<test>/index.html for each, whose pages mark the lines that test ran.
+# gcovr, not lcov: one tool reads gcc's counters, merges the tests' tracefiles and writes the
+# text and the HTML, and it reads them in a fraction of lcov's time.
+# Arguments go to every run of the tests (--hermetic, for instance).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh gcovr >&2
+source scripts/configure.sh
+preset=coverage
+configure_once "$preset" >&2
+cmake --build --preset "$preset" --target tolv auto_pick_integration >&2
+
+bin="$PWD/build/$preset/bin"
+objects="build/$preset/src"
+report="build/$preset/report"
+rm -rf "$report"
+mkdir -p "$report"
+# Where the counters go. Set for every run, so that they land also where the run makes every
+# other directory read-only (--hermetic keeps this one writable).
+profiles="$PWD/build/$preset/profiles"
+
+gcovr_common=(--root . --filter 'src/' --exclude-unreachable-branches --exclude-throw-branches)
+
+mapfile -t tests < <("$bin/auto_pick_integration" --list | sed -n 's/: test$//p')
+if [[ ${#tests[@]} -eq 0 ]]; then
+    echo "coverage: auto_pick_integration listed no tests" >&2
+    exit 1
+fi
+for test in "${tests[@]}"; do
+    rm -rf "$profiles"
+    mkdir -p "$profiles"
+    find "$objects" -name '*.gcda' -delete
+    if ! output=$(GCOV_PREFIX="$profiles" TARGET_FILE_tolv="$bin/tolv" \
+        "$bin/auto_pick_integration" --exact "$test" "$@" 2>&1); then
+        printf '%s\n' "$output" >&2
+        echo "coverage: $test failed; its coverage would say nothing" >&2
+        exit 1
+    fi
+    # gcc writes each object's counters under GCOV_PREFIX at the object's absolute path;
+    # they go back beside the objects' notes, where gcovr looks for them.
+    if [[ -d "$profiles$PWD" ]]; then
+        cp -r "$profiles$PWD/." .
+    fi
+    if ! find "$objects" -name '*.gcda' | grep -q .; then
+        echo "coverage: $test left no counters: tolv wrote none under $profiles" >&2
+        exit 1
+    fi
+    gcovr "${gcovr_common[@]}" --object-directory "$objects" --json "$report/$test.json"
+    mkdir -p "$report/$test"
+    gcovr --root . --add-tracefile "$report/$test.json" \
+        --html-details "$report/$test/index.html" --html-title "tolv: $test"
+    echo "== $test"
+    gcovr --root . --add-tracefile "$report/$test.json" --print-summary --output /dev/null
+done
+
+echo "== the ${#tests[@]} tests together"
+gcovr --root . --add-tracefile "$report/*.json" --txt - --branches
+gcovr --root . --add-tracefile "$report/*.json" --print-summary \
+    --html-details "$report/index.html" --html-title "tolv: the four tests"
+echo "coverage: HTML in $report/index.html, and for each test in $report/<test>/index.html"
