@@ -10,7 +10,7 @@
 set(shims "${WORK_DIR}/shims")
 file(REMOVE_RECURSE "${shims}")
 file(MAKE_DIRECTORY "${shims}")
-file(WRITE "${shims}/cmake" "#!/bin/sh\necho \"cmake stand-in (stdout): $*\"\necho \"cmake stand-in (stderr): $*\" >&2\n")
+file(WRITE "${shims}/cmake" "#!/bin/sh\necho \"cmake stand-in (stdout): jobs=$CMAKE_BUILD_PARALLEL_LEVEL $*\"\necho \"cmake stand-in (stderr): jobs=$CMAKE_BUILD_PARALLEL_LEVEL $*\" >&2\n")
 # dpkg-query: every package named is installed, one line each as the format asks.
 file(WRITE "${shims}/dpkg-query" "#!/bin/sh\nfor a in \"$@\"; do case $a in -*) ;; *) printf '%s install ok installed\\n' \"$a\";; esac; done\n")
 foreach(refused IN ITEMS apt-get sudo)
@@ -19,8 +19,11 @@ endforeach()
 file(CHMOD "${shims}/cmake" "${shims}/dpkg-query" "${shims}/apt-get" "${shims}/sudo"
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
+# The build runs as many compilers as the machine has processors, no more.
+execute_process(COMMAND nproc OUTPUT_VARIABLE processors OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "PATH=${shims}:$ENV{PATH}" "PRESET=${PRESET}"
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=CMAKE_BUILD_PARALLEL_LEVEL
+        "PATH=${shims}:$ENV{PATH}" "PRESET=${PRESET}"
         bash "${SCRIPT}" --list --format json
     OUTPUT_VARIABLE listing
     ERROR_VARIABLE diagnostics
@@ -35,11 +38,12 @@ endif()
 if(NOT count EQUAL 4)
     message(FATAL_ERROR "the listing counts ${count} tests, not 4:\n${listing}")
 endif()
-# Both of the stand-in's lines went to standard error, and only the build ran.
+# Both of the stand-in's lines went to standard error, only the build ran, with a compiler for
+# each processor.
 string(REGEX MATCHALL "cmake stand-in \\((stdout|stderr)\\): [^\n]*" calls "${diagnostics}")
 set(expected
-    "cmake stand-in (stdout): --build --preset ${PRESET} --target tolv auto_pick_integration"
-    "cmake stand-in (stderr): --build --preset ${PRESET} --target tolv auto_pick_integration")
+    "cmake stand-in (stdout): jobs=${processors} --build --preset ${PRESET} --target tolv auto_pick_integration"
+    "cmake stand-in (stderr): jobs=${processors} --build --preset ${PRESET} --target tolv auto_pick_integration")
 if(NOT calls STREQUAL expected)
     message(FATAL_ERROR "in a configured tree the script should only build, its output on "
         "standard error; it ran:\n${calls}\nstandard error:\n${diagnostics}")

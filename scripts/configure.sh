@@ -11,3 +11,10 @@ configure_once() {
         cmake --preset "$preset"
     fi
 }
+
+# How many compilers and how many tests run at once: as many as the machine has processors, in
+# every script, unless the caller set the variables that cmake --build and ctest read. Ninja's
+# own default is the processors and two more, which on two cores makes the compilers wait on one
+# another.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -31,7 +31,7 @@ mkdir -p "$temporary"
 started="$temporary/run-started"
 touch "$started"
 status=0
-ctest --preset windows -j "$(nproc)" "$@" || status=$?
+ctest --preset windows -j "$CTEST_PARALLEL_LEVEL" "$@" || status=$?
 [[ $status -eq 0 ]] && exit 0
 
 # A list of failed tests from this run, not one that an earlier run left.

@@ -10,7 +10,5 @@ preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
 source scripts/configure.sh
 configure_once "$preset"
 cmake --build --preset "$preset"
-# As many tests at once as the machine has processors, unless the caller says otherwise: a preset
-# can only name a fixed number. Ninja already builds that many, and two more.
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-ctest --preset "$preset" "$@"
+# As many tests at once as the machine has processors (see configure.sh).
+ctest --preset "$preset" -j "$CTEST_PARALLEL_LEVEL" "$@"
