@@ -130,6 +130,16 @@ listed=$(sed -n 's/^ *"name": "\([a-z_]*\)",$/\1/p' "$scratch/list.out" | sort)
 [[ $(grep -c '"file": "tests/auto_pick_integration.cpp",$' "$scratch/list.out") -eq 4 ]] ||
     fail "the listing does not give tests/auto_pick_integration.cpp as each test's file"
 
+echo "== the listing from the runfiles tree, as the README gives it"
+# The README's line for output to pipe on, run as it stands there: its standard output must be
+# the JSON listing alone.
+readme_line=$(grep -F '(cd build/bazel-bin/tests/auto_pick_integration.runfiles/tolv && ' README.md |
+    grep -F -- '--list --format json)') || fail "the README no longer gives the runfiles listing"
+bash -c "$readme_line" </dev/null >"$scratch/readme-list.out" ||
+    fail "the README's runfiles listing failed: $readme_line"
+[[ $(head -c 1 "$scratch/readme-list.out") == "{" ]] && grep -q '^  "count": 4$' "$scratch/readme-list.out" ||
+    fail "the README's runfiles listing is not the JSON listing of 4 tests: $(head -c 300 "$scratch/readme-list.out")"
+
 echo "== each test once over the shards"
 ran_tests | tee "$scratch/shards"
 [[ "$(cut -d' ' -f2 "$scratch/shards" | sort)" == "$listed" ]] ||
