@@ -82,6 +82,12 @@ void console_reporter::finished(const test_descriptor& test, const outcome& resu
                 out_ << colors_.reset;
                 break;
         }
+        // libtest writes the time of a test that ran, not of one it ignored.
+        if (report_time_ && result.verdict != verdict::ignored) {
+            char time[32];
+            std::snprintf(time, sizeof time, " <%.3fs>", result.seconds);
+            out_ << time;
+        }
         if (!result.notes.remark.empty()) {
             out_ << " (";
             write_test_text(result.notes.remark);

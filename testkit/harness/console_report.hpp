@@ -71,8 +71,16 @@ std::string with_visible_controls(std::string_view text, std::string_view invers
 // and the summary from the run's record of outcomes. It only writes.
 class console_reporter final : public run_report {
   public:
-    console_reporter(std::ostream& out, bool quiet, bool show_output, palette colors)
-        : stream_(out), out_(out), quiet_(quiet), show_output_(show_output), colors_(colors) {}
+    // `report_time`: each test's line ends its verdict with the test's time, as libtest's
+    // --report-time writes it: `ok <0.123s>`.
+    console_reporter(std::ostream& out, bool quiet, bool show_output, palette colors,
+                     bool report_time = false)
+        : stream_(out),
+          out_(out),
+          quiet_(quiet),
+          show_output_(show_output),
+          report_time_(report_time),
+          colors_(colors) {}
 
     void start(std::size_t count) override;
     // Nothing: libtest's console report names a test once it has finished.
@@ -97,6 +105,7 @@ class console_reporter final : public run_report {
     std::ostream& out_;
     bool quiet_;
     bool show_output_;
+    bool report_time_;
     palette colors_;
     std::size_t printed_ = 0;
 };

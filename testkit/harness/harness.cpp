@@ -292,7 +292,7 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
     } else {
         report = std::make_unique<console_reporter>(
             io.out, options.quiet, options.show_output,
-            palette_for(color_wanted(options.color, environment, io)));
+            palette_for(color_wanted(options.color, environment, io)), options.report_time);
     }
     report->start(selected.size());
     run_record record;

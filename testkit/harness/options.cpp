@@ -100,6 +100,8 @@ constexpr option_spec option_table[] = {
      [](harness_options& o, std::string_view) { o.quiet = true; }},
     {"", "--show-output", "", "after each test, show what it ran and what that printed",
      [](harness_options& o, std::string_view) { o.show_output = true; }},
+    {"", "--report-time", "", "show each test's time on its line, as <0.123s>",
+     [](harness_options& o, std::string_view) { o.report_time = true; }},
     {"", "--keep-failed-homes", "",
      "keep the temporary homes of failing tests, and say how to replay their hooks there",
      [](harness_options& o, std::string_view) { o.keep_failed_homes = true; }},

@@ -29,6 +29,7 @@ struct harness_options {
     color_mode color = color_mode::automatic;
     bool quiet = false;
     bool show_output = false;        // Show what each test noted with `note_output`.
+    bool report_time = false;        // Show each test's time on its line.
     bool keep_failed_homes = false;  // Keep the temporary directories of failing tests.
     bool hermetic = false;           // Isolate every child (see testkit/os/isolation.hpp).
     // How long a hook's output may stay open after it exited (see `held_output_limit` in

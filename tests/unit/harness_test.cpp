@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,35 @@ const test_descriptor mixed[] = {
     make_test("d_throws_int", throws_int),
     make_test("e_passes", passes),
 };
+
+// --- --report-time --------------------------------------------------------------------------
+
+// Each test's line ends its verdict with its time, as libtest's --report-time writes it, only
+// when asked; an ignored test has none. The JSON events carry `exec_time` either way.
+TEST(ReportTime, EachTestsLineGivesItsTimeOnlyWhenAsked) {
+    test_descriptor tests[] = {make_test("a_passes", passes), make_test("b_fails", fails_check),
+                               make_test("c_ignored", passes)};
+    tests[2].ignored = true;
+    struct time_case {
+        std::vector<std::string> args;
+        std::vector<std::string> matching;  // Regular expressions, each for one line.
+    };
+    const time_case cases[] = {
+        {{"--report-time", "--test-threads", "1"},
+         {"test a_passes \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>",
+          "test b_fails \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>", "test c_ignored \\.\\.\\. ignored"}},
+        {{"--test-threads", "1"},
+         {"test a_passes \\.\\.\\. ok", "test b_fails \\.\\.\\. FAILED", "test c_ignored \\.\\.\\. ignored"}},
+    };
+    for (const time_case& c : cases) {
+        const run_output output = run(tests, c.args);
+        for (const std::string& line : c.matching) {
+            EXPECT_TRUE(std::regex_search(output.out, std::regex("(^|\\n)" + line + "\\n")))
+                << line << "\n"
+                << output.out;
+        }
+    }
+}
 
 TEST(RunTests, IsolatesFailuresAndReportsEachMessageVerbatim) {
     runs = 0;
