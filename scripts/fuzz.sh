@@ -71,7 +71,20 @@ done
 [[ ${#running[@]} -eq 0 ]] || wait "${running[@]}"
 
 status=0
+failed=()
+runs=0
 for target in "${targets[@]}"; do
-    report_target "$target" || status=1
+    report_target "$target" || { status=1; failed+=("${target}_fuzz"); }
+    # libFuzzer's final statistics (-print_final_stats=1) count the inputs it ran.
+    executed=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\)$/\1/p' \
+        "build/fuzz/findings/$target/fuzz.log" | tail -n 1)
+    runs=$((runs + ${executed:-0}))
 done
+# One line that says what ran, for how long, and what was found, last, where a CI log is read.
+if [[ $status -eq 0 ]]; then
+    echo "fuzz: ok: ${#targets[@]} targets ran ${seconds}s each, $runs inputs in all; nothing found"
+else
+    echo "fuzz: FAILED: ${#targets[@]} targets ran ${seconds}s each, $runs inputs in all;" \
+        "found something: ${failed[*]} (see above)"
+fi
 exit "$status"
