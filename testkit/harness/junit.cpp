@@ -274,7 +274,12 @@ void test_case_element(sink& out, const run_facts& run, const test_case& c, std:
     attribute(out, "file", c.file);
     attribute(out, "line", std::to_string(c.line));
     attribute(out, "status", ran ? "run" : "notrun");
-    attribute(out, "result", ran ? "completed" : "suppressed");
+    // GoogleTest's values, and one of ours for a test that an interruption ended: it did not
+    // complete.
+    attribute(out, "result",
+              c.verdict == verdict::interrupted ? "interrupted"
+              : ran                             ? "completed"
+                                                : "suppressed");
     attribute(out, "time", number(c.seconds));
     timestamp(out, c.started);
     attribute(out, "classname", run.suite);

@@ -249,7 +249,6 @@ void test_runner::start(std::size_t index) {
 
 void test_runner::run_on_own_thread(std::size_t index) {
     const test_descriptor& test = *selected_[index];
-    const auto wall_start = std::chrono::system_clock::now();
     set_current_thread_name(test.name);
     test_clock own_clock{mutex_,        changed_,
                          since_[index], failures_in_flight_,
@@ -283,11 +282,15 @@ void test_runner::run_on_own_thread(std::size_t index) {
         return judged;
     }();
     result.notes = std::move(notes);
-    result.started = wall_start;
     current_test_clock = nullptr;
     std::unique_lock lock(mutex_);
     const clock::time_point now = clock::now();
     result.seconds = std::chrono::duration<double>(now - since_[index].value_or(now)).count();
+    // When the test's own time began, by the wall clock: what it waited for untimed (the lock
+    // that the tests take in turn) came before, as its `seconds` leave it out.
+    result.started = std::chrono::system_clock::now() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::duration<double>(result.seconds));
     // The test has ended: what follows is not its time, and no note on a slow test fits it.
     since_[index].reset();
     // Spilling frees memory for the tests still to end; the last of all would only pay for

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,8 +77,7 @@ bool write_file_at(int dir, const char* name, std::string_view text) {
     if (!file) {
         return false;
     }
-    const ssize_t n =
-        retry_on_eintr([&] { return ::write(file.get(), text.data(), text.size()); });
+    const ssize_t n = retry_on_eintr([&] { return ::write(file.get(), text.data(), text.size()); });
     return n == static_cast<ssize_t>(text.size());
 }
 
@@ -88,8 +87,8 @@ std::string unescape_mount_path(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && text.size() - i >= 4) {
             int value = 0;
-            const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 4,
-                                                   value, 8);
+            const auto [end, ec] =
+                std::from_chars(text.data() + i + 1, text.data() + i + 4, value, 8);
             if (ec == std::errc() && end == text.data() + i + 4) {
                 path += static_cast<char>(value);
                 i += 3;
@@ -228,9 +227,8 @@ int own_group() {
         if (path.empty()) {
             return -1;
         }
-        const int opened = static_cast<int>(retry_on_eintr([&] {
-            return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        }));
+        const int opened = static_cast<int>(retry_on_eintr(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         if (opened >= 0) {
             remove_abandoned_groups(opened);
         }
@@ -263,8 +261,8 @@ group_events read_events(int directory) {
 // read and the poll.
 template <class Done>
 bool await_events(int directory, const leftover_deadline& deadline, Done done) {
-    const unique_handle events(retry_on_eintr(
-        [&] { return ::openat(directory, "cgroup.events", O_RDONLY | O_CLOEXEC); }));
+    const unique_handle events(
+        retry_on_eintr([&] { return ::openat(directory, "cgroup.events", O_RDONLY | O_CLOEXEC); }));
     while (true) {
         const group_events now = read_events(directory);
         if (!now.read) {
@@ -344,9 +342,8 @@ control_group control_group::enclose(native_process process) noexcept {
         refused = true;
         return {};
     }
-    unique_handle directory(retry_on_eintr([&] {
-        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }));
+    unique_handle directory(retry_on_eintr(
+        [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     struct stat kill_file {};
     // Without `cgroup.kill` a group cannot end its members at once, and is not worth having.
     if (!directory || ::fstatat(directory.get(), "cgroup.kill", &kill_file, 0) != 0 ||
@@ -399,11 +396,10 @@ control_group::ending control_group::end_all(const leftover_deadline& deadline) 
     // Frozen first, so that the list of members is whole and each id stays its process's while
     // it is named: a frozen member reaps no child, and only members and this process are the
     // parents of members. Named only while the freezing holds; killed whether or not it did.
-    const bool frozen =
-        write_file_at(directory, "cgroup.freeze", "1") &&
-        await_events(directory, deadline, [](const group_events& e) {
-            return e.frozen || !e.populated;
-        });
+    const bool frozen = write_file_at(directory, "cgroup.freeze", "1") &&
+                        await_events(directory, deadline, [](const group_events& e) {
+                            return e.frozen || !e.populated;
+                        });
     try {
         for (const pid_t member : members(directory)) {
             if (frozen) {
@@ -416,9 +412,8 @@ control_group::ending control_group::end_all(const leftover_deadline& deadline) 
         // Naming them needs memory; ending them does not.
     }
     kill_control_group(directory);
-    result.emptied = await_events(directory, deadline, [](const group_events& e) {
-        return !e.populated;
-    });
+    result.emptied =
+        await_events(directory, deadline, [](const group_events& e) { return !e.populated; });
     return result;
 }
 

@@ -415,9 +415,10 @@ ended_processes child_run::end_what_it_left() {
             ids += ' ' + detail::process_id_text(survivor);
         }
         if (!contained.emptied) {
-            throw error("cannot end what the child left running: its control group still had "
-                        "members after " +
-                        std::to_string(detail::leftover_time_limit.count()) + " s");
+            throw error(
+                "cannot end what the child left running: its control group still had "
+                "members after " +
+                std::to_string(detail::leftover_time_limit.count()) + " s");
         }
         throw error(
             "cannot end what the child left running: " + std::to_string(left.survivors.size()) +

@@ -173,9 +173,8 @@ class leftover_deadline {
   private:
     void start() const noexcept {
         deadline_ = std::chrono::steady_clock::now() + limit_;
-        kill_only_from_ =
-            deadline_ - std::min<std::chrono::steady_clock::duration>(limit_ / 5,
-                                                                       std::chrono::seconds(1));
+        kill_only_from_ = deadline_ - std::min<std::chrono::steady_clock::duration>(
+                                          limit_ / 5, std::chrono::seconds(1));
     }
 
     void catch_up() const noexcept {

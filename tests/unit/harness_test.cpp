@@ -9,11 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +200,11 @@ TEST(ReportTime, EachTestsLineGivesItsTimeOnlyWhenAsked) {
     const time_case cases[] = {
         {{"--report-time", "--test-threads", "1"},
          {"test a_passes \\.\\.\\. ok <[0-9]+\\.[0-9]{3}s>",
-          "test b_fails \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>", "test c_ignored \\.\\.\\. ignored"}},
+          "test b_fails \\.\\.\\. FAILED <[0-9]+\\.[0-9]{3}s>",
+          "test c_ignored \\.\\.\\. ignored"}},
         {{"--test-threads", "1"},
-         {"test a_passes \\.\\.\\. ok", "test b_fails \\.\\.\\. FAILED", "test c_ignored \\.\\.\\. ignored"}},
+         {"test a_passes \\.\\.\\. ok", "test b_fails \\.\\.\\. FAILED",
+          "test c_ignored \\.\\.\\. ignored"}},
     };
     for (const time_case& c : cases) {
         const run_output output = run(tests, c.args);

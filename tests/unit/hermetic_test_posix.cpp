@@ -82,11 +82,12 @@ TEST(Hermetic, AHookWritesOnlyItsHomeAndTmpdirReachesNoNetworkAndSeesItsParent) 
     // kept writable, and made if missing.
     const fs::path gcov = tmp.path() / "gcov";
     const fs::path llvm = tmp.path() / "llvm";
-    const std::string write_profiles = script()
-                                           .raw("try-write=" + script::escape((gcov / "g").string()))
-                                           .raw("try-write=" + script::escape((llvm / "l").string()))
-                                           .out(support::ENVELOPE)
-                                           .text();
+    const std::string write_profiles =
+        script()
+            .raw("try-write=" + script::escape((gcov / "g").string()))
+            .raw("try-write=" + script::escape((llvm / "l").string()))
+            .out(support::ENVELOPE)
+            .text();
     const std::string write_outside = "try-write=" + script::escape((outside / "w").string());
     const std::string writes = script()
                                    .raw(write_outside)

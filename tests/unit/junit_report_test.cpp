@@ -5,14 +5,19 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/junit.hpp"
+#include "testkit/harness/runner.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/spillable_buffer.hpp"
 #include "testkit/os/temp_dir.hpp"
@@ -132,6 +137,63 @@ TEST(JunitReport, CarriesGoogleTestsTimestampsAndStatuses) {
     }
     EXPECT_TRUE(std::regex_match(attribute(cases[0], "timestamp"), iso8601));
     EXPECT_EQ(children(cases[2], "skipped").size(), 1U);
+}
+
+// A test that an interruption ended did not complete: its `result` says so, beside the
+// `<error type="interrupted">` that CI servers count.
+TEST(JunitReport, AnInterruptedTestIsNotCompleted) {
+    const std::vector<testkit::junit::test_case> tests = {
+        {"ran", "tests/x.cpp", 1, testkit::verdict::passed, {}, 1.0},
+        {"stopped", "tests/x.cpp", 2, testkit::verdict::interrupted, "interrupted by signal 2",
+         1.0}};
+    const xml_document xml(testkit::junit::render({"suite", 2}, tests));
+    ASSERT_NE(xml.doc, nullptr);
+    const std::vector<xmlNodePtr> cases =
+        children(children(xmlDocGetRootElement(xml.doc), "testsuite").at(0), "testcase");
+    ASSERT_EQ(cases.size(), 2U);
+    EXPECT_EQ(attribute(cases[0], "result"), "completed");
+    EXPECT_EQ(attribute(cases[1], "result"), "interrupted");
+    EXPECT_EQ(attribute(cases[1], "status"), "run");
+    EXPECT_EQ(children(cases[1], "error").size(), 1U);
+}
+
+// A test's timestamp is when its own time began: what it waited for untimed before (the lock
+// that the hook tests take in turn) is not part of it, as its `time` leaves it out.
+test_result waits_untimed_then_passes() {
+    {
+        const testkit::untimed_wait waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return test_result::success();
+}
+
+TEST(JunitReport, ATestsTimestampIsWhenItsOwnTimeBegan) {
+    const test_descriptor tests[] = {make_test("waits", waits_untimed_then_passes)};
+    const testkit::temp_dir dir = testkit::temp_dir::create();
+    const fs::path report = dir.path() / "report.xml";
+    // The timestamp is local time to the millisecond, as GoogleTest writes it; the wait ended
+    // 300 ms after this at the earliest.
+    const auto waited_until = std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+    ASSERT_EQ(run(tests, {"--junit", report.string()}).status, 0);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(waited_until);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char earliest[40];
+    const std::size_t length =
+        std::strftime(earliest, sizeof earliest, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(earliest + length, sizeof earliest - length, ".%03d",
+                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       waited_until.time_since_epoch())
+                                       .count() %
+                                   1000));
+
+    const xml_document xml(read_file(report));
+    ASSERT_NE(xml.doc, nullptr);
+    const std::vector<xmlNodePtr> cases =
+        children(children(xmlDocGetRootElement(xml.doc), "testsuite").at(0), "testcase");
+    ASSERT_EQ(cases.size(), 1U);
+    EXPECT_GE(attribute(cases[0], "timestamp"), std::string(earliest))
+        << "the timestamp is from before the untimed wait";
 }
 
 TEST(JunitReport, IsWellFormedAndHoldsEveryTestWithItsPlaceAndFailure) {
