@@ -181,49 +181,15 @@ void suite_through_auto_pick_integration(benchmark::State& state) {
     }
 }
 
-// The same four hook runs, done by the leanest code: a home, the payload, the environment edits,
-// the seeded entry for the clear run, pipes and capture, and the home removed again.
+// The same four hook runs, done by the leanest code, as a whole process of its own
+// (bench/suite_floor_main.cpp), started as auto_pick_integration is: both sides pay for a start.
 void suite_floor(benchmark::State& state) {
-    const std::string tolv = executable("tolv");
-    const std::vector<std::string> removed(std::begin(auto_pick::REMOVED_VARIABLES),
-                                           std::end(auto_pick::REMOVED_VARIABLES));
-    struct scenario {
-        std::string payload;
-        std::vector<std::pair<std::string, std::string>> extra;
-        bool seeded;
-    };
-    const scenario scenarios[] = {
-        {std::string(auto_pick::STARTUP_PAYLOAD), {}, false},
-        {std::string(auto_pick::AGENT_STARTUP_PAYLOAD), {}, false},
-        {std::string(auto_pick::STARTUP_PAYLOAD), {{"TOLV_HANDOFF_CHILD", "1"}}, false},
-        {auto_pick::clear_payload(auto_pick::TEST_SESSION_ID),
-         {{"TOLV_SESSION_ID", std::string(auto_pick::TEST_SESSION_ID)},
-          {"QOR_TRAMPOLINE_GUARD", "1"}},
-         true},
-    };
+    const std::vector<std::string> argv = {executable("suite_floor")};
+    const std::vector<std::string> env = environment_with({}, {});
     for (auto _ : state) {
-        for (const scenario& s : scenarios) {
-            char name[] = "/tmp/.tmpXXXXXX";
-            const std::string home = ::mkdtemp(name);
-            ::setenv("QOR_HOME", home.c_str(), 1);
-            if (s.seeded) {
-                auto_pick::seed_live_tolv(home, auto_pick::CLEAR_TOLV_ID,
-                                          auto_pick::TEST_SESSION_ID);
-            }
-            std::vector<std::pair<std::string, std::string>> set = {
-                {"QOR_HOME", home}, {"HOME", home}, {"USERPROFILE", home}};
-            std::vector<std::string> remove = removed;
-            for (const auto& edit : s.extra) {
-                set.push_back(edit);
-                std::erase(remove, edit.first);
-            }
-            std::string out;
-            std::string err;
-            bench::floor_run({tolv, "plugin-session-start"}, environment_with(set, remove),
-                             s.payload, true, &out, &err);
-            benchmark::DoNotOptimize(out.find("<qor-live-auto-pick>"));
-            fs::remove_all(home);
-            ::unsetenv("QOR_HOME");
+        const bench::floor_result result = bench::floor_run(argv, env, "", false);
+        if (result.status != 0) {
+            state.SkipWithError("suite_floor failed");
         }
     }
 }

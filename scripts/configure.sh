@@ -2,6 +2,12 @@
 # What every script that builds with a CMake preset shares: configuring a build tree once.
 # Sourced from the top of the workspace.
 
+# The preset of the two commands: PRESET when set, else `ci` under CI (warnings are errors) and
+# `dev` elsewhere.
+build_preset() {
+    echo "${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}"
+}
+
 # configure_once PRESET: configures build/PRESET when it has no build system yet (a configure
 # that failed leaves a cache but none) or the presets changed since; otherwise nothing, since
 # `cmake --build` configures again by itself when a CMake file changed.

@@ -25,8 +25,8 @@ fi
 # Only the test executable writes to standard output, so that what it prints can be piped on
 # (`scripts/integration.sh --list --format json | jq .`); the build's own output goes to stderr.
 scripts/setup.sh >&2
-preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
 source scripts/configure.sh
+preset=$(build_preset)
 configure_once "$preset" >&2
 cmake --build --preset "$preset" --target tolv auto_pick_integration >&2
 

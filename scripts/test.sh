@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-preset=${PRESET:-$([[ "${CI:-}" == true ]] && echo ci || echo dev)}
 source scripts/configure.sh
+preset=$(build_preset)
 configure_once "$preset"
 cmake --build --preset "$preset"
 # As many tests at once as the machine has processors (see configure.sh).

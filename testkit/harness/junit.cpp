@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "testkit/harness/xml_text.hpp"
-#include "testkit/os/clock.hpp"
+#include "testkit/os/system.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/utf8.hpp"

@@ -276,7 +276,13 @@ bool await_events(int directory, const leftover_deadline& deadline, Done done) {
         }
         if (events) {
             char discard[256];
-            (void)::pread(events.get(), discard, sizeof discard, 0);
+            // Read, so that the poll waits for the next change (kernfs wakes a poll on a file
+            // modified since its opener last read it). A failed read costs only the wait, which
+            // the poll's timeout bounds.
+            if (::pread(events.get(), discard, sizeof discard, 0) < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             pollfd change{events.get(), POLLPRI, 0};
             (void)::poll(&change, 1, 10);
         } else {
