@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "testkit/os/error.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/process.hpp"
-#include "testkit/os/process_platform.hpp"
 
-// Containment: every child that `command` starts is known from its start until it is collected,
-// and what it leaves running is ended before its run returns. Only what the run started is ever
-// touched: its own children, the orphans that came back to it from them, and what lies below
-// those; never a child the process had before its first start.
+// Only what the run started is ever touched: its own children, the orphans that came back to it
+// from them, and what lies below those; never a child the process had before its first start.
 namespace testkit {
 
 namespace {
@@ -32,7 +30,6 @@ struct child_registry {
     std::mutex mutex;
     std::vector<entry> live;
     bool interrupted = false;
-    bool own_sessions = false;
     // Whether every child so far led a session of its own, so that none of what they left can be
     // in this process's session; false for good once one did not.
     bool every_child_led_session = true;
@@ -134,11 +131,11 @@ child_process spawn_registered(spawn_request& request) {
         children.existing = adopt_orphans();
         children.adopted = true;
     }
-    request.own_session = children.own_sessions;
+    request.own_session = own_sessions_for_children();
     children.every_child_led_session = children.every_child_led_session && request.own_session;
     // Room first: once the child runs, registering it must not fail.
     children.live.reserve(children.live.size() + 1);
-    child_process child = spawn(request);
+    child_process child(spawn(request));
     child.enclose();
     children.live.push_back({child.identity(), true});
     return child;
@@ -214,13 +211,12 @@ leftover_report end_leftovers() noexcept {
     }
 }
 
-child_process::child_process(native_process process, bool own_session, unique_handle job,
-                             unique_handle in, unique_handle out, unique_handle err) noexcept
-    : in(std::move(in)),
-      out(std::move(out)),
-      err(std::move(err)),
-      identity_{process, own_session, job.get()},
-      job_(std::move(job)) {}
+child_process::child_process(spawned_child started) noexcept
+    : in(std::move(started.in)),
+      out(std::move(started.out)),
+      err(std::move(started.err)),
+      identity_{started.process, started.own_session, started.job.get()},
+      job_(std::move(started.job)) {}
 
 child_process::child_process(child_process&& other) noexcept
     : in(std::move(other.in)),
@@ -344,12 +340,6 @@ void interrupt_children() noexcept {
     } catch (const std::exception&) {
         // Without memory to list them, the orphans wait for the end of the children's runs.
     }
-}
-
-void own_sessions_for_children(bool own) noexcept {
-    child_registry& children = registry();
-    const std::lock_guard lock(children.mutex);
-    children.own_sessions = own;
 }
 
 }  // namespace testkit

@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "testkit/os/process_platform.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/retry_posix.hpp"
 #include "testkit/os/shell_line.hpp"
 

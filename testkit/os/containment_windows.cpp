@@ -1,6 +1,6 @@
 #include <string>
 
-#include "testkit/os/process_platform.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/windows.hpp"
 
 // On Windows a child runs in a job object that holds everything it starts and that it cannot

@@ -4,7 +4,7 @@
 
 #include "testkit/os/handle.hpp"
 #include "testkit/os/native_process.hpp"
-#include "testkit/os/process.hpp"
+#include "testkit/os/ended_processes.hpp"
 
 // A control group of a child's own (Linux, cgroup v2): everything the child starts is born in
 // it, whatever session, process group or parent it moves to, so what the child left running is
@@ -12,6 +12,14 @@
 // Where the run may not create one (cgroup v2 not mounted or not writable, as for a user without
 // a delegated subtree, or a kernel before 5.14), children go without, and the sweep of orphans
 // alone finds what they leave. Nothing on Windows, where the job object does this work.
+namespace testkit {
+
+// Whether the system lets this process make control groups for its children: it tries to make
+// one and removes it.
+bool control_groups_work() noexcept;
+
+}  // namespace testkit
+
 namespace testkit::detail {
 
 class leftover_deadline;

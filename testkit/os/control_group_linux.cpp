@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "testkit/os/control_group.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/process.hpp"
-#include "testkit/os/process_platform.hpp"
 #include "testkit/os/retry_posix.hpp"
 
 // The cgroup v2 interface used here is the kernel's Documentation/admin-guide/cgroup-v2.rst:
@@ -31,20 +31,6 @@
 // `frozen`, and wakes poll(2) with POLLPRI when either changes. An empty group is removed with
 // rmdir(2); ended processes that nobody reaped yet do not keep it populated.
 namespace testkit {
-
-namespace {
-
-std::atomic<bool> groups_wanted{true};
-
-}  // namespace
-
-void use_control_groups(bool use) noexcept {
-    groups_wanted = use;
-}
-
-bool use_control_groups() noexcept {
-    return groups_wanted;
-}
 
 namespace detail {
 
@@ -333,7 +319,7 @@ namespace detail {
 control_group control_group::enclose(native_process process) noexcept {
     // Once the system has refused, it is not asked again: it would refuse every child alike.
     static std::atomic<bool> refused{false};
-    if (!groups_wanted || refused) {
+    if (!use_control_groups() || refused) {
         return {};
     }
     const int parent = own_group();

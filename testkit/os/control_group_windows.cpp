@@ -2,17 +2,10 @@
 #include <utility>
 
 #include "testkit/os/control_group.hpp"
-#include "testkit/os/process.hpp"
-#include "testkit/os/process_platform.hpp"
+#include "testkit/os/containment.hpp"
 
 // Windows has no control groups: the job object that holds each child does their work there.
 namespace testkit {
-
-void use_control_groups(bool) noexcept {}
-
-bool use_control_groups() noexcept {
-    return false;
-}
 
 bool control_groups_work() noexcept {
     return false;

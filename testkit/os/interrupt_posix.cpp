@@ -10,7 +10,7 @@
 
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/process.hpp"
-#include "testkit/os/process_platform.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/signal_name_posix.hpp"
 #include "testkit/os/thread_name.hpp"
 

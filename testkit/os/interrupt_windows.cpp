@@ -1,3 +1,4 @@
+#include "testkit/os/containment.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/windows.hpp"

@@ -21,6 +21,7 @@
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/isolation.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/thread_name.hpp"
@@ -486,9 +487,29 @@ captured_output child_run::finish() {
                            std::move(held), std::move(left)};
 }
 
+// The settings for the children that `command` starts, one place for all of them (isolation
+// has its own, with its probe, in isolation.cpp).
 std::atomic<std::int64_t> held_output_milliseconds{5000};
+std::atomic<bool> sessions_of_their_own{false};
+std::atomic<bool> control_groups_wanted{true};
 
 }  // namespace
+
+void own_sessions_for_children(bool own) noexcept {
+    sessions_of_their_own = own;
+}
+
+bool own_sessions_for_children() noexcept {
+    return sessions_of_their_own;
+}
+
+void use_control_groups(bool use) noexcept {
+    control_groups_wanted = use;
+}
+
+bool use_control_groups() noexcept {
+    return control_groups_wanted;
+}
 
 void held_output_limit(std::chrono::milliseconds limit) noexcept {
     held_output_milliseconds = limit.count();

@@ -11,86 +11,17 @@
 #include <vector>
 
 #include "testkit/os/byte_buffer.hpp"
+#include "testkit/os/ended_processes.hpp"
+#include "testkit/os/exit_status.hpp"
 #include "testkit/os/os_string.hpp"
 
 namespace testkit {
-
-// How a child process ended: with an exit code, or (on POSIX) killed by a signal. Only exit
-// code 0 is success.
-class exit_status {
-  public:
-    static exit_status from_code(std::uint32_t code) noexcept {
-        return exit_status(code, 0, false);
-    }
-    static exit_status from_signal(int signal, bool core_dumped) noexcept {
-        return exit_status(0, signal, core_dumped);
-    }
-
-    bool success() const noexcept { return signal_ == 0 && code_ == 0; }
-    std::optional<std::uint32_t> code() const noexcept {
-        return signal_ == 0 ? std::optional(code_) : std::nullopt;
-    }
-    std::optional<int> signal() const noexcept {
-        return signal_ != 0 ? std::optional(signal_) : std::nullopt;
-    }
-    bool core_dumped() const noexcept { return core_dumped_; }
-
-    // Whether the child crashed rather than chose how to end: killed by a signal (POSIX), or
-    // ended with an NTSTATUS of error severity, 0xC0000000 and up, such as an access violation
-    // (Windows;
-    // https://learn.microsoft.com/openspecs/windows_protocols/ms-erref/87fba13e-bf06-450e-83b1-9241dc81e781).
-    // A POSIX exit code never reaches that range.
-    bool crashed() const noexcept { return signal_ != 0 || code_ >= 0xC0000000U; }
-
-    // "exit status: 1", or "signal: 9 (SIGKILL)", with " (core dumped)" where that happened.
-    std::string to_string() const;
-
-  private:
-    exit_status(std::uint32_t code, int signal, bool core_dumped) noexcept
-        : code_(code), signal_(signal), core_dumped_(core_dumped) {}
-
-    std::uint32_t code_;
-    int signal_;
-    bool core_dumped_;
-};
 
 // One change to the child's environment: set `name` to `*value`, or remove it when `value` is
 // empty.
 struct env_edit {
     os_string name;
     std::optional<os_string> value;
-};
-
-// A process as a report names it: its id, and its command line as POSIX shell words (on
-// Windows the path of its executable).
-struct process_description {
-    std::string id;
-    std::string command_line;
-};
-
-// The processes that a child left running after it had ended, which the run then ended: how
-// many, and the first few of them by name.
-struct ended_processes {
-    // How many are named at most: a fork storm leaves thousands, and a report needs a few.
-    static constexpr std::size_t named_limit = 8;
-
-    std::size_t count = 0;
-    std::vector<process_description> named;
-
-    void add(process_description process) {
-        if (named.size() < named_limit) {
-            named.push_back(std::move(process));
-        }
-        ++count;
-    }
-    void add(ended_processes other) {
-        for (process_description& process : other.named) {
-            if (named.size() < named_limit) {
-                named.push_back(std::move(process));
-            }
-        }
-        count += other.count;
-    }
 };
 
 // Output streams that were still open when the child had been gone for as long as its output may
@@ -189,17 +120,13 @@ class command {
     std::vector<std::filesystem::path> writable_;
 };
 
-// Kills every child that `command::run` started and that has not been collected yet (with its
-// process group or job, where it has one), and makes every later start fail. For an interrupted
-// run: no hook outlives it. Safe to call from any thread.
-void interrupt_children() noexcept;
-
 // Whether children start as leaders of sessions of their own (POSIX): without a controlling
 // terminal, so that one that reads the terminal fails at once rather than stopping, and as
-// leaders of their process groups, so that `interrupt_children` and the end of a run also reach
+// leaders of their process groups, so that an interruption (containment.hpp) and the end of a run also reach
 // what they started. Off by default: outside the terminal's foreground group, a child no longer
 // gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
 void own_sessions_for_children(bool own) noexcept;
+bool own_sessions_for_children() noexcept;
 
 // Whether each child starts in a control group of its own where the system allows one (Linux,
 // cgroup v2), so that what it left running is found exactly and killed at once, however fast it
@@ -207,10 +134,6 @@ void own_sessions_for_children(bool own) noexcept;
 // other systems.
 void use_control_groups(bool use) noexcept;
 bool use_control_groups() noexcept;
-
-// Whether the system lets this process make control groups for its children: it tries to make
-// one and removes it.
-bool control_groups_work() noexcept;
 
 // How long a child's output streams may stay open once it has ended: what it left running may
 // still write to them meanwhile, and what it writes counts. A stream still open after that is

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/os/control_group.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/isolation_posix.hpp"
 #include "testkit/os/process_platform.hpp"
@@ -22,17 +23,6 @@
 #include "testkit/os/signal_name_posix.hpp"
 
 namespace testkit {
-
-std::string exit_status::to_string() const {
-    if (signal_ == 0) {
-        return "exit status: " + std::to_string(code_);
-    }
-    std::string text = "signal: " + std::to_string(signal_) + detail::signal_name_suffix(signal_);
-    if (core_dumped_) {
-        text += " (core dumped)";
-    }
-    return text;
-}
 
 namespace detail {
 
@@ -350,7 +340,7 @@ native_process start_plain(const spawn_request& request, const program_image& pr
 
 }  // namespace
 
-child_process spawn(const spawn_request& request) {
+spawned_child spawn(const spawn_request& request) {
     const sigset_t& ignored_here = prepare_for_children();
     standard_pipes pipes = make_standard_pipes();
     const program_image program(request);
@@ -358,8 +348,12 @@ child_process spawn(const spawn_request& request) {
         request.isolated ? start_isolated(request, program.image(), child_ends(pipes), ignored_here)
                          : start_plain(request, program, child_ends(pipes), ignored_here);
     // The child-side ends close as `pipes` goes out of scope, after the child holds its copies.
-    return child_process(pid, request.own_session, unique_handle(), std::move(pipes.stdin_write),
-                         std::move(pipes.stdout_read), std::move(pipes.stderr_read));
+    return {pid,
+            request.own_session,
+            unique_handle(),
+            std::move(pipes.stdin_write),
+            std::move(pipes.stdout_read),
+            std::move(pipes.stderr_read)};
 }
 
 }  // namespace detail

@@ -15,18 +15,6 @@
 
 namespace testkit {
 
-std::string exit_status::to_string() const {
-    // Exit codes are unsigned 32-bit numbers; a crash leaves an NTSTATUS such as 0xC0000005,
-    // which reads better in hexadecimal.
-    std::string text = "exit status: " + std::to_string(code_);
-    if ((code_ & 0x80000000U) != 0) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, " (0x%08x)", static_cast<unsigned>(code_));
-        text += hex;
-    }
-    return text;
-}
-
 namespace detail {
 
 namespace {
@@ -361,7 +349,7 @@ void resume(const unique_handle& process, const unique_handle& thread, const os_
 
 }  // namespace
 
-child_process spawn(const spawn_request& request) {
+spawned_child spawn(const spawn_request& request) {
     // Before the child, so that a failure here leaves no process behind.
     unique_handle job = make_job();
     standard_pipes pipes = make_standard_pipes();
@@ -370,8 +358,12 @@ child_process spawn(const spawn_request& request) {
     const unique_handle thread(info.hThread);
     place_in_job(job, process);
     resume(process, thread, request.program);
-    return child_process(process.release(), false, std::move(job), std::move(pipes.stdin_write),
-                         std::move(pipes.stdout_read), std::move(pipes.stderr_read));
+    return {process.release(),
+            false,
+            std::move(job),
+            std::move(pipes.stdin_write),
+            std::move(pipes.stdout_read),
+            std::move(pipes.stderr_read)};
 }
 
 }  // namespace detail
