@@ -17,7 +17,7 @@
 
 #include "testkit/os/control_group.hpp"
 #include "testkit/os/error.hpp"
-#include "testkit/os/isolation_posix.hpp"
+#include "testkit/os/isolation_linux.hpp"
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/retry_posix.hpp"
 #include "testkit/os/signal_name_posix.hpp"

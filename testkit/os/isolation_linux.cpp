@@ -1,4 +1,4 @@
-#include "testkit/os/isolation_posix.hpp"
+#include "testkit/os/isolation_linux.hpp"
 
 #include <fcntl.h>
 #include <linux/mount.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/os/confinement_posix.hpp"
+#include "testkit/os/confinement_linux.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/isolation.hpp"
@@ -131,7 +131,7 @@ step step_of(confinement_step failed) noexcept {
     return step::none;
 }
 
-// Confines the calling process as `p` says (see confinement_posix.hpp), last before its exec.
+// Confines the calling process as `p` says (see confinement_linux.hpp), last before its exec.
 step confine_as_planned(const plan& p) noexcept {
     return step_of(confine(p.confined, p.writable.data(), p.writable.size()));
 }

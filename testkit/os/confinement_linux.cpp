@@ -1,4 +1,4 @@
-#include "testkit/os/confinement_posix.hpp"
+#include "testkit/os/confinement_linux.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>

@@ -7,7 +7,7 @@
 // cannot connect to a listener's socket file, which a read-only mount does not stop either; and
 // no descriptor of the run's beyond its three standard streams. Prepared before the child
 // starts, applied by the child itself just before its exec, with system calls alone: the child
-// shares the run's memory until then (see isolation_posix.cpp).
+// shares the run's memory until then (see isolation_linux.cpp).
 
 #include <linux/filter.h>
 #include <sys/types.h>

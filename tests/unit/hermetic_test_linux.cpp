@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/os/confinement_posix.hpp"
+#include "testkit/os/confinement_linux.hpp"
 #include "testkit/os/handle.hpp"
 #include "testkit/os/isolation.hpp"
-#include "testkit/os/isolation_posix.hpp"
+#include "testkit/os/isolation_linux.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
