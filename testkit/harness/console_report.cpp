@@ -1,7 +1,9 @@
 #include "testkit/harness/console_report.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace testkit {
@@ -40,6 +42,28 @@ void console_reporter::write_test_text(std::string_view text) {
     out_.write(shown.data(), static_cast<std::streamsize>(shown.size()));
 }
 
+namespace {
+
+// How many characters a quiet run prints on one line, as libtest's quiet mode does
+// (QUIET_MODE_MAX_COLUMN).
+constexpr std::size_t quiet_line_width = 88;
+
+// "60 seconds", or "250 milliseconds" for what is not a whole number of seconds.
+std::string describe(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) {
+        const auto seconds = span.count() / 1000;
+        return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return std::to_string(span.count()) + " milliseconds";
+}
+
+}  // namespace
+
+void console_reporter::running_long(const test_descriptor& test, std::chrono::milliseconds after) {
+    notes_ << "test " << test.name << " has been running for over " << describe(after) << '\n';
+    notes_.flush();
+}
+
 void console_reporter::start(std::size_t count) {
     stream_.begin();
     out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");
@@ -57,7 +81,7 @@ void console_reporter::finished(const test_descriptor& test, const outcome& resu
                  : result.verdict == verdict::interrupted ? 'I'
                                                           : 'i')
              << colors_.reset;
-        if (++printed_ % 88 == 0) {
+        if (++printed_ % quiet_line_width == 0) {
             out_ << '\n';
         }
     } else {
@@ -166,7 +190,8 @@ bool console_reporter::summary(const run_record& record, std::size_t filtered_ou
     out_ << "\ntest result: " << (ok ? colors_.green : colors_.red) << (ok ? "ok" : "FAILED")
          << colors_.reset << ". " << counts.passed << " passed; " << counts.failed << " failed; "
          << counts.ignored << " ignored; " << filtered_out << " filtered out; ";
-    // Only when there were any, so that the line of an ordinary run stays libtest's.
+    // Only when there were any, so that an ordinary run's line stays as libtest's reads, but for
+    // libtest's "0 measured;", which no test here can be.
     if (counts.interrupted != 0) {
         out_ << counts.interrupted << " interrupted; ";
     }

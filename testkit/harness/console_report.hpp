@@ -11,46 +11,13 @@
 #include <vector>
 
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/report_stream.hpp"
 #include "testkit/harness/run_report.hpp"
 #include "testkit/harness/table.hpp"
 
 // The report on the console: a line (or a character) per test as it finishes, then the failures
 // and the summary, the way Rust's libtest prints them.
 namespace testkit {
-
-// A stream the report goes to, and whether all of it got out. A write that fails sets the
-// stream's badbit, which then stays and turns every later write into nothing; the system's code
-// of that first failure is kept, since it is what the message must name. `errno` is what a failed
-// write through a C stream or a file buffer leaves behind, so it is cleared before each batch of
-// writes while the stream is still good; a stream the system does not write leaves it at 0.
-class report_stream {
-  public:
-    explicit report_stream(std::ostream& out) : out_(out) {}
-
-    // Before a batch of writes.
-    std::ostream& begin() {
-        if (out_) {
-            errno = 0;
-        }
-        return out_;
-    }
-
-    // After a batch: flushes it out and notes the first failure.
-    void end() {
-        out_.flush();
-        if (!out_ && !failure_) {
-            failure_ = errno;
-        }
-    }
-
-    // The system's code of the first failed write (0 when there is none), or nothing when all
-    // went out.
-    std::optional<int> failure() const { return failure_; }
-
-  private:
-    std::ostream& out_;
-    std::optional<int> failure_;
-};
 
 // ANSI colors for the report, or nothing at all.
 struct palette {
@@ -73,10 +40,12 @@ class console_reporter final : public run_report {
   public:
     // `report_time`: each test's line ends its verdict with the test's time, as libtest's
     // --report-time writes it: `ok <0.123s>`.
-    console_reporter(std::ostream& out, bool quiet, bool show_output, palette colors,
-                     bool report_time = false)
+    // The note on a test that runs long goes to `err`, apart from the report.
+    console_reporter(std::ostream& out, std::ostream& err, bool quiet, bool show_output,
+                     palette colors, bool report_time = false)
         : stream_(out),
           out_(out),
+          notes_(err),
           quiet_(quiet),
           show_output_(show_output),
           report_time_(report_time),
@@ -86,6 +55,8 @@ class console_reporter final : public run_report {
     // Nothing: libtest's console report names a test once it has finished.
     void started(const test_descriptor&) override {}
     void finished(const test_descriptor& test, const outcome& result) override;
+    // "test NAME has been running for over 60 seconds", on standard error.
+    void running_long(const test_descriptor& test, std::chrono::milliseconds after) override;
     // Prints every failure's message in `record` verbatim (in color, with its control characters
     // made visible), then the summary.
     bool summary(const run_record& record, std::size_t filtered_out, double seconds) override;
@@ -103,6 +74,7 @@ class console_reporter final : public run_report {
 
     report_stream stream_;
     std::ostream& out_;
+    std::ostream& notes_;
     bool quiet_;
     bool show_output_;
     bool report_time_;

@@ -17,6 +17,7 @@
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/replay_site.hpp"
+#include "testkit/harness/report_stream.hpp"
 #include "testkit/harness/runner.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
@@ -291,7 +292,7 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
         report = std::make_unique<json_reporter>(io.out, options.show_output, children_isolated());
     } else {
         report = std::make_unique<console_reporter>(
-            io.out, options.quiet, options.show_output,
+            io.out, io.err, options.quiet, options.show_output,
             palette_for(color_wanted(options.color, environment, io)), options.report_time);
     }
     report->start(selected.size());
@@ -303,7 +304,7 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
          .keep_failed_homes = keep_failed_homes,
          .slow_test_note_after = io.slow_test_note_after,
          .interrupted = io.interrupted},
-        io.err, *report, record)
+        *report, record)
         .run();
     const double seconds = std::chrono::duration<double>(clock::now() - started).count();
     const bool all_passed = report->summary(record, filtered_out, seconds);

@@ -83,6 +83,11 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
     stream_.end();
 }
 
+void json_reporter::running_long(const test_descriptor& test, std::chrono::milliseconds) {
+    write_line(stream_.begin(), {{"type", "test"}, {"event", "timeout"}, {"name", test.name}});
+    stream_.end();
+}
+
 bool json_reporter::summary(const run_record& record, std::size_t filtered_out, double seconds) {
     const run_counts counts = count_of(record);
     write_line(stream_.begin(), {{"type", "suite"},

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <optional>
 
-#include "testkit/harness/console_report.hpp"
+#include "testkit/harness/report_stream.hpp"
 #include "testkit/harness/run_report.hpp"
 
 namespace testkit {
@@ -16,6 +16,7 @@ namespace testkit {
 //   {"type":"test","name":"NAME","event":"ok|failed|ignored|interrupted","exec_time":SECONDS,
 //    "message":"...","context":"...","remark":"...","hook_crashed":true,
 //    "hook_left_running":N,"stdout":"..."}
+//   {"type":"test","event":"timeout","name":"NAME"}   (running for over 60 s)
 //   {"type":"suite","event":"ok|failed","passed":N,"failed":N,"ignored":N,"interrupted":N,
 //    "hooks_crashed":N,"hooks_left_running":N,"measured":0,"filtered_out":N,"exec_time":SECONDS}
 // The suite's start has "hermetic" when the children run isolated (--hermetic). A finished test
@@ -32,6 +33,9 @@ class json_reporter final : public run_report {
     void start(std::size_t count) override;
     void started(const test_descriptor& test) override;
     void finished(const test_descriptor& test, const outcome& result) override;
+    // {"type":"test","event":"timeout","name":NAME}, as libtest's JSON writes a test that runs
+    // long.
+    void running_long(const test_descriptor& test, std::chrono::milliseconds after) override;
     bool summary(const run_record& record, std::size_t filtered_out, double seconds) override;
     std::optional<int> write_failure() const override { return stream_.failure(); }
 

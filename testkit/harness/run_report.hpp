@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class run_report {
     virtual void start(std::size_t count) = 0;
     virtual void started(const test_descriptor& test) = 0;
     virtual void finished(const test_descriptor& test, const outcome& result) = 0;
+    // `test` has been running for longer than `after` (once per test; libtest's formatters have
+    // `write_timeout` for this).
+    virtual void running_long(const test_descriptor& test, std::chrono::milliseconds after) = 0;
     // The end of the report, from the run's record. Returns whether the run passed: no test
     // failed and none was interrupted.
     virtual bool summary(const run_record& record, std::size_t filtered_out, double seconds) = 0;

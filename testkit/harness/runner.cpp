@@ -72,15 +72,6 @@ std::optional<std::string> reason_not_run(const test_descriptor& test) {
     return std::nullopt;
 }
 
-// "60 seconds", or "250 milliseconds" for what is not a whole number of seconds.
-std::string describe(std::chrono::milliseconds span) {
-    if (span.count() % 1000 == 0) {
-        const auto seconds = span.count() / 1000;
-        return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-    }
-    return std::to_string(span.count()) + " milliseconds";
-}
-
 // How long a test that has just ended a wait for something shared waits, at most, for the large
 // failures of the tests before it to leave memory. Spilling takes a fraction of a second for
 // hundreds of MiB; the bound only keeps a test that caught its own failure and then waits for
@@ -172,11 +163,9 @@ void detail::failure_on_its_way(std::size_t message_size) noexcept {
 }
 
 test_runner::test_runner(std::span<const test_descriptor* const> selected,
-                         test_runner_settings settings, std::ostream& err, run_report& report,
-                         run_record& record)
+                         test_runner_settings settings, run_report& report, run_record& record)
     : selected_(selected),
       settings_(settings),
-      err_(err),
       report_(report),
       record_(record),
       since_(selected.size()),
@@ -316,12 +305,10 @@ test_runner::finished_test test_runner::take_finished() {
     while (finished_.empty()) {
         const slow_check check = check_slow_tests();
         if (check.due_now) {
-            // Written without the lock: a standard error that blocks must not stop the tests
-            // from finishing, nor their untimed waits.
+            // Reported without the lock: a stream that blocks must not stop the tests from
+            // finishing, nor their untimed waits.
             lock.unlock();
-            err_ << "test " << selected_[*check.due_now]->name << " has been running for over "
-                 << describe(settings_.slow_test_note_after) << '\n';
-            err_.flush();
+            report_.running_long(*selected_[*check.due_now], settings_.slow_test_note_after);
             lock.lock();
         } else if (check.next) {
             changed_.wait_until(lock, *check.next);

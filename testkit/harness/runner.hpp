@@ -57,9 +57,10 @@ struct test_runner_settings {
 
 class test_runner {
   public:
-    // Reports each outcome to `report` and keeps it in `record`; notes slow tests on `err`.
+    // Reports each outcome, and each test that runs long, to `report` and keeps each outcome in
+    // `record`.
     test_runner(std::span<const test_descriptor* const> selected, test_runner_settings settings,
-                std::ostream& err, run_report& report, run_record& record);
+                run_report& report, run_record& record);
     ~test_runner();
 
     test_runner(const test_runner&) = delete;
@@ -97,7 +98,6 @@ class test_runner {
 
     std::span<const test_descriptor* const> selected_;
     test_runner_settings settings_;
-    std::ostream& err_;
     run_report& report_;
     run_record& record_;
 

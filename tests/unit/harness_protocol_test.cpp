@@ -372,12 +372,35 @@ test_result sleeps() {
     return test_result::success();
 }
 
-TEST(SlowTests, GetOneNoteOnStandardErrorAndNoTimeLimit) {
+// The console notes it on standard error, apart from the report; the JSON events carry it in the
+// report, as libtest's JSON writes a test that runs long.
+TEST(SlowTests, GetOneNoteAndNoTimeLimit) {
     const test_descriptor tests[] = {make_test("slow", sleeps, 1), make_test("fast", passes, 2)};
-    const run_output result = run(tests, {}, {}, false, std::chrono::milliseconds(50));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "test slow has been running for over 50 milliseconds\n");
-    EXPECT_NE(result.out.find("test slow ... ok"), std::string::npos);
+    struct slow_case {
+        std::vector<std::string> args;
+        std::string err;           // Exactly.
+        std::string out_has;       // Somewhere in the report.
+        std::string out_has_once;  // The note, once in the report; empty: not there at all.
+    };
+    const slow_case cases[] = {
+        {{}, "test slow has been running for over 50 milliseconds\n", "test slow ... ok", ""},
+        {{"--format", "json"},
+         "",
+         R"({"type":"test","name":"slow","event":"ok")",
+         R"({"type":"test","event":"timeout","name":"slow"})"},
+    };
+    for (const slow_case& c : cases) {
+        const run_output result = run(tests, c.args, {}, false, std::chrono::milliseconds(50));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_NE(result.out.find(c.out_has), std::string::npos) << result.out;
+        const std::string note = c.out_has_once.empty() ? "timeout" : c.out_has_once;
+        const std::size_t first = result.out.find(note);
+        EXPECT_EQ(first != std::string::npos, !c.out_has_once.empty()) << result.out;
+        if (first != std::string::npos) {
+            EXPECT_EQ(result.out.find(note, first + 1), std::string::npos) << result.out;
+        }
+    }
 }
 
 // The scenarios' lock, taken first by the one slow test and held while it sleeps; the others are

@@ -521,7 +521,7 @@ TEST(FailureReport, ShowsASpilledMessageAsTheSameMessageInMemory) {
         record.add(tests[1], {testkit::verdict::failed, "small\rone"});
         record.add(tests[2], {testkit::verdict::ignored, "not here"});
         std::ostringstream out;
-        testkit::console_reporter report(out, false, false, testkit::palette_for(color));
+        testkit::console_reporter report(out, out, false, false, testkit::palette_for(color));
         report.finished(tests[2], *record.find(tests[2]));
         EXPECT_FALSE(report.summary(record, 0, 1.0));
         EXPECT_FALSE(report.write_failure());
@@ -571,10 +571,9 @@ testkit::run_record run_spilling(std::span<const test_descriptor> tests) {
     }
     std::ostringstream out;
     std::ostringstream err;
-    testkit::console_reporter report(out, false, false, testkit::palette_for(false));
+    testkit::console_reporter report(out, err, false, false, testkit::palette_for(false));
     testkit::run_record record;
-    testkit::test_runner(selected, {.limit = 1, .spill_messages_over = 24}, err, report, record)
-        .run();
+    testkit::test_runner(selected, {.limit = 1, .spill_messages_over = 24}, report, record).run();
     return record;
 }
 
