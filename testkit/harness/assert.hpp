@@ -17,7 +17,7 @@ namespace testkit {
 class assertion_failure : public std::exception {
   public:
     explicit assertion_failure(byte_buffer message) noexcept : message_(std::move(message)) {
-        detail::failure_on_its_way(message_.size());
+        failure_on_its_way(message_.size());
     }
     const char* what() const noexcept override { return message_.c_str(); }
     byte_buffer& message() noexcept { return message_; }

@@ -8,6 +8,7 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/replay_site.hpp"
+#include "testkit/harness/test_context.hpp"
 #include "testkit/harness/test_notes.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
@@ -72,58 +73,6 @@ std::optional<std::string> reason_not_run(const test_descriptor& test) {
     return std::nullopt;
 }
 
-// How long a test that has just ended a wait for something shared waits, at most, for the large
-// failures of the tests before it to leave memory. Spilling takes a fraction of a second for
-// hundreds of MiB; the bound only keeps a test that caught its own failure and then waits for
-// this one from stopping both for good.
-constexpr auto landing_deadline = std::chrono::seconds(30);
-
-// One running test as its own thread and the runner's share it, under the runner's mutex:
-// - its clock: when the test started, or when its last `untimed_wait` ended; nothing while it is
-//   in one. `changed` tells the runner to look again;
-// - whether it is failing with a message large enough to be spilled that it has not yet handed
-//   over (`in_flight`), counted with every other test's in `failures_in_flight`, whose every
-//   decrease `landed` announces.
-struct test_clock {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    std::optional<clock::time_point>& since;
-    std::size_t& failures_in_flight;
-    std::condition_variable& landed;
-    std::size_t spill_threshold;
-    bool in_flight = false;
-};
-
-// The clock of the test that runs on this thread; none on any other thread.
-thread_local test_clock* current_test_clock = nullptr;
-
-// Sets the clock of the test on this thread, if there is one, and has the runner look again.
-void set_own_clock(std::optional<clock::time_point> since) {
-    test_clock* const own = current_test_clock;
-    if (own == nullptr) {
-        return;
-    }
-    {
-        const std::lock_guard lock(own->mutex);
-        own->since = since;
-    }
-    own->changed.notify_one();
-}
-
-// Waits until no other test is failing with a large message that is still in memory, or until
-// the deadline. The test before this one released what they share on its way out, before its
-// message was spilled; without this wait, both its message and what this test captures would be
-// held at once.
-void let_failures_before_land() {
-    test_clock* const own = current_test_clock;
-    if (own == nullptr) {
-        return;
-    }
-    std::unique_lock lock(own->mutex);
-    own->landed.wait_for(lock, landing_deadline,
-                         [own] { return own->failures_in_flight == (own->in_flight ? 1U : 0U); });
-}
-
 // Spills a failure message of more than `threshold` bytes into a scratch file, so that the run
 // holds no test's large message while the tests after it run: each may then use the memory that
 // the first could. Done on the test's own thread before it hands the outcome over, so that with
@@ -142,25 +91,6 @@ void keep_out_of_memory(outcome& result, std::size_t threshold) noexcept {
 }
 
 }  // namespace
-
-untimed_wait::untimed_wait() {
-    set_own_clock(std::nullopt);
-}
-
-untimed_wait::~untimed_wait() {
-    let_failures_before_land();
-    set_own_clock(clock::now());
-}
-
-void detail::failure_on_its_way(std::size_t message_size) noexcept {
-    test_clock* const own = current_test_clock;
-    if (own == nullptr || own->in_flight || message_size <= own->spill_threshold) {
-        return;
-    }
-    const std::lock_guard lock(own->mutex);
-    own->in_flight = true;
-    ++own->failures_in_flight;
-}
 
 test_runner::test_runner(std::span<const test_descriptor* const> selected,
                          test_runner_settings settings, run_report& report, run_record& record)
@@ -239,14 +169,12 @@ void test_runner::start(std::size_t index) {
 void test_runner::run_on_own_thread(std::size_t index) {
     const test_descriptor& test = *selected_[index];
     set_current_thread_name(test.name);
-    test_clock own_clock{mutex_,        changed_,
-                         since_[index], failures_in_flight_,
-                         landed_,       settings_.spill_messages_over};
-    current_test_clock = &own_clock;
     // What the test notes with `note_output` is kept for --show-output only.
     test_notes notes;
+    bool failure_in_flight = false;
     outcome result = [&] {
-        const test_notes_scope noting(notes, settings_.keep_notes);
+        const test_context context({mutex_, changed_, since_[index], failures_in_flight_, landed_},
+                                   settings_.spill_messages_over, notes, settings_.keep_notes);
         std::optional<keep_temp_dirs_of_failures> keeping;
         if (settings_.keep_failed_homes) {
             keeping.emplace();
@@ -268,10 +196,10 @@ void test_runner::run_on_own_thread(std::size_t index) {
                               " for a replay by hand\n"});
             }
         }
+        failure_in_flight = context.failure_in_flight();
         return judged;
     }();
     result.notes = std::move(notes);
-    current_test_clock = nullptr;
     std::unique_lock lock(mutex_);
     const clock::time_point now = clock::now();
     result.seconds = std::chrono::duration<double>(now - since_[index].value_or(now)).count();
@@ -294,7 +222,7 @@ void test_runner::run_on_own_thread(std::size_t index) {
     finished_.push_back({index, std::move(result)});
     --not_handed_over_;
     changed_.notify_one();
-    if (own_clock.in_flight) {
+    if (failure_in_flight) {
         --failures_in_flight_;
         landed_.notify_all();
     }

@@ -12,34 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/harness/console_report.hpp"
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/run_report.hpp"
 #include "testkit/harness/table.hpp"
 
 // The running of the selected tests: each on a thread of its own, at most a given number at a
 // time, with a note for a test that runs long and each outcome reported as it arrives.
 namespace testkit {
-
-// While it lives, the running test is waiting for something shared (a process-wide lock that
-// only one test may hold at a time) and its clock stands still; when it goes, the clock starts
-// again from zero. So the note on a slow test, and the time the report gives it, count only the
-// test's own work from its last wait on, never the wait for another test: with four threads and
-// one test that hangs holding the lock, only that one gets a note. A test without one is timed
-// from its start. Not meant to be nested. On a thread the harness did not start for a test, it
-// does nothing.
-//
-// Before it goes, it also waits (untimed, and for at most 30 seconds) until every other test that
-// is failing with a message large enough to be spilled has handed it over, spilled: the test
-// that held the shared thing before releases it on its way out, before its message leaves
-// memory, and the one that follows would otherwise capture its own output beside that message.
-class untimed_wait {
-  public:
-    untimed_wait();
-    ~untimed_wait();
-
-    untimed_wait(const untimed_wait&) = delete;
-    untimed_wait& operator=(const untimed_wait&) = delete;
-};
 
 struct test_runner_settings {
     unsigned limit = 1;              // Tests running at once.
@@ -104,7 +83,7 @@ class test_runner {
     std::mutex mutex_;
     std::condition_variable changed_;
     // Under `mutex_`: what has finished and not yet been taken, and when each running test's time
-    // began (nothing while it is in an `untimed_wait`).
+    // began (nothing while its clock is paused; see test_context.hpp).
     std::vector<finished_test> finished_;  // Room for every test, so a push never allocates.
     std::vector<std::optional<clock::time_point>> since_;
     // Under `mutex_`: how many running tests fail with a message that is still to be spilled;

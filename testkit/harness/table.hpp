@@ -6,28 +6,19 @@
 #include <span>
 #include <string_view>
 
+#include "testkit/harness/test_context.hpp"
 #include "testkit/os/byte_buffer.hpp"
 
 // The static table of tests that the harness runs: what one entry holds, and the macros that
 // declare a test and describe it with its position from the compiler.
 namespace testkit {
 
-namespace detail {
-
-// Tells the harness that the test running on this thread is about to fail with a message of
-// `message_size` bytes. Called where a failure is made, while the test may still hold what it
-// shares with others (a lock), so that the test that takes it next can wait for a large message
-// to leave memory first (see `untimed_wait`). Nothing on a thread that runs no test.
-void failure_on_its_way(std::size_t message_size) noexcept;
-
-}  // namespace detail
-
 // What a test function gives back to the harness when it returns. A failing check normally
 // throws `assertion_failure` instead; a test function may also return a failure.
 struct test_result {
     static test_result success() { return {true, {}}; }
     static test_result failure(byte_buffer message) {
-        detail::failure_on_its_way(message.size());
+        failure_on_its_way(message.size());
         return {false, std::move(message)};
     }
 

@@ -14,7 +14,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_notes.hpp"
+#include "testkit/harness/test_context.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "tests/auto_pick/constants.hpp"

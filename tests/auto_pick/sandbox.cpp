@@ -4,8 +4,7 @@
 #include <exception>
 
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/runner.hpp"
-#include "testkit/harness/test_notes.hpp"
+#include "testkit/harness/test_context.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"
@@ -24,10 +23,12 @@ const testkit::os_string& qor_home() {
 std::unique_lock<std::mutex> env_lock() {
     static std::mutex lock;
     // The wait for another scenario is not this one's time: a note on a slow test must name the
-    // scenario that is slow, not the ones queued behind it. The wait ends, and the clock starts,
-    // once the lock is held.
-    const testkit::untimed_wait waiting;
-    return std::unique_lock(lock);
+    // scenario that is slow, not the ones queued behind it. The clock starts again once the lock
+    // is held and the large failure of the scenario before, if any, has left memory.
+    const testkit::clock_paused waiting;
+    std::unique_lock held(lock);
+    testkit::await_spilled_failures();
+    return held;
 }
 
 testkit::temp_dir temp_home() {

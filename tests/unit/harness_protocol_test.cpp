@@ -21,7 +21,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/options.hpp"
-#include "testkit/harness/runner.hpp"
+#include "testkit/harness/test_context.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/sandbox.hpp"
@@ -422,7 +422,7 @@ test_result sleeps_holding_the_lock() {
 
 test_result waits_for_the_lock() {
     {
-        const testkit::untimed_wait waiting;
+        const testkit::clock_paused waiting;
         sleeper_holds_lock.wait(false);
     }
     const auto lock = auto_pick::env_lock();

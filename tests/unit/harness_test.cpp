@@ -25,7 +25,7 @@
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/runner.hpp"
-#include "testkit/harness/test_notes.hpp"
+#include "testkit/harness/test_context.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "testkit/os/spillable_buffer.hpp"

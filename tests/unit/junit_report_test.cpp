@@ -17,7 +17,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/junit.hpp"
-#include "testkit/harness/runner.hpp"
+#include "testkit/harness/test_context.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/spillable_buffer.hpp"
 #include "testkit/os/temp_dir.hpp"
@@ -161,7 +161,7 @@ TEST(JunitReport, AnInterruptedTestIsNotCompleted) {
 // that the hook tests take in turn) is not part of it, as its `time` leaves it out.
 test_result waits_untimed_then_passes() {
     {
-        const testkit::untimed_wait waiting;
+        const testkit::clock_paused waiting;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return test_result::success();
