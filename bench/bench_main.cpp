@@ -42,30 +42,6 @@ std::string executable(const char* target) {
     return testkit::built_executable_candidate(target).string();
 }
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& set,
-    const std::vector<std::string>& removed) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        bool drop = false;
-        for (const auto& [key, value] : set) {
-            drop = drop || key == name;
-        }
-        for (const std::string& key : removed) {
-            drop = drop || key == name;
-        }
-        if (!drop) {
-            env.push_back(text);
-        }
-    }
-    for (const auto& [key, value] : set) {
-        env.push_back(key + "=" + value);
-    }
-    return env;
-}
-
 // --- Goals ------------------------------------------------------------------------------------
 
 // How a figure is shown: its unit and the digits after the point.
@@ -172,7 +148,7 @@ int goal_summary(const char* path) {
 
 void suite_through_auto_pick_integration(benchmark::State& state) {
     const std::vector<std::string> argv = {executable("auto_pick_integration")};
-    const std::vector<std::string> env = environment_with({}, {});
+    const std::vector<std::string> env = bench::environment_with({}, {});
     for (auto _ : state) {
         const bench::floor_result result = bench::floor_run(argv, env, "", false);
         if (result.status != 0) {
@@ -185,7 +161,7 @@ void suite_through_auto_pick_integration(benchmark::State& state) {
 // (bench/suite_floor_main.cpp), started as auto_pick_integration is: both sides pay for a start.
 void suite_floor(benchmark::State& state) {
     const std::vector<std::string> argv = {executable("suite_floor")};
-    const std::vector<std::string> env = environment_with({}, {});
+    const std::vector<std::string> env = bench::environment_with({}, {});
     for (auto _ : state) {
         const bench::floor_result result = bench::floor_run(argv, env, "", false);
         if (result.status != 0) {
@@ -211,7 +187,7 @@ void capture_ours(benchmark::State& state) {
 void capture_floor(benchmark::State& state) {
     const std::vector<std::string> argv = {executable("hook_fixture")};
     const std::vector<std::string> env =
-        environment_with({{"HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib)}}, {});
+        bench::environment_with({{"HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib)}}, {});
     for (auto _ : state) {
         benchmark::DoNotOptimize(bench::floor_run(argv, env, "", false).out_bytes);
     }
@@ -222,7 +198,7 @@ void capture_floor(benchmark::State& state) {
 void capture_keep_floor(benchmark::State& state) {
     const std::vector<std::string> argv = {executable("hook_fixture")};
     const std::vector<std::string> env =
-        environment_with({{"HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib)}}, {});
+        bench::environment_with({{"HOOK_FIXTURE", "bulk=" + std::to_string(bulk_mib)}}, {});
     for (auto _ : state) {
         const bench::kept_output kept = bench::floor_run_keep(argv, env, "");
         benchmark::DoNotOptimize(kept.out.data());
@@ -538,7 +514,7 @@ constexpr std::size_t failure_mib = 200;
 // while a later one captures. The report goes through a pipe that this benchmark drains.
 void failures_peak_memory() {
     const std::string hook = executable("hook_fixture");
-    const std::vector<std::string> env = environment_with(
+    const std::vector<std::string> env = bench::environment_with(
         {{"HOOK_FIXTURE", "out=<qor-live-auto-pick>\\n;bulk-out=" + std::to_string(failure_mib)},
          {"TARGET_FILE_tolv", hook}},
         {});
@@ -569,10 +545,10 @@ void paired_runs(int pairs) {
         const std::string size = std::to_string(bulk_mib) + " MiB" + (plus_one ? " + 1" : "");
         const std::size_t stream_bytes = (std::size_t{bulk_mib} << 20) + (plus_one ? 1 : 0);
         const std::string failing_script = bulk_script(plus_one) + ";exit=3";
-        const std::vector<std::string> failing_env =
-            environment_with({{"HOOK_FIXTURE", failing_script}, {"TARGET_FILE_tolv", hook}}, {});
+        const std::vector<std::string> failing_env = bench::environment_with(
+            {{"HOOK_FIXTURE", failing_script}, {"TARGET_FILE_tolv", hook}}, {});
         const std::vector<std::string> hook_env =
-            environment_with({{"HOOK_FIXTURE", failing_script}}, {});
+            bench::environment_with({{"HOOK_FIXTURE", failing_script}}, {});
         long peak_kib = 0;
         const auto failing_run = [&] {
             const bench::floor_result result =
@@ -618,7 +594,7 @@ void paired_runs(int pairs) {
 
         const std::string capture_script = bulk_script(plus_one);
         const std::vector<std::string> capture_env =
-            environment_with({{"HOOK_FIXTURE", capture_script}}, {});
+            bench::environment_with({{"HOOK_FIXTURE", capture_script}}, {});
         paired(
             "capture: keep floor time / our time, 2 x " + size, pairs,
             [&] {
@@ -636,7 +612,7 @@ void paired_runs(int pairs) {
 void startup_runs(int pairs) {
     const std::string empty = executable("empty_main");
     const std::string tolv = executable("tolv");
-    const std::vector<std::string> env = environment_with({}, {});
+    const std::vector<std::string> env = bench::environment_with({}, {});
     const auto empty_run = [&] {
         expect(bench::floor_run({empty}, env, "", false).status == 0, "empty_main failed");
     };
@@ -663,7 +639,8 @@ void startup_runs(int pairs) {
     const std::string home = ::mkdtemp(name);
     const std::vector<std::string> removed(std::begin(auto_pick::REMOVED_VARIABLES),
                                            std::end(auto_pick::REMOVED_VARIABLES));
-    const std::vector<std::string> home_env = environment_with({{"QOR_HOME", home}}, removed);
+    const std::vector<std::string> home_env =
+        bench::environment_with({{"QOR_HOME", home}}, removed);
     const std::string payload(auto_pick::STARTUP_PAYLOAD);
     paired(
         "start-up: tolv plugin-session-start / empty main, event on stdin", pairs,
@@ -719,7 +696,7 @@ class idle_processes {
 // host is made once, so its runs come in a block between two blocks on the idle host.
 void containment_runs(int pairs) {
     const std::vector<std::string> suite = {executable("auto_pick_integration")};
-    const std::vector<std::string> env = environment_with({}, {});
+    const std::vector<std::string> env = bench::environment_with({}, {});
     const auto four_tests = [&] {
         expect(bench::floor_run(suite, env, "", false).status == 0, "auto_pick_integration failed");
     };
@@ -760,9 +737,9 @@ void containment_runs(int pairs) {
                                                    "emits_auto_pick_on_clean_startup"};
             const bench::floor_result result = bench::floor_run(
                 argv,
-                environment_with({{"HOOK_FIXTURE", script + "out=" + envelope + "\\n"},
-                                  {"TARGET_FILE_tolv", hook}},
-                                 {}),
+                bench::environment_with({{"HOOK_FIXTURE", script + "out=" + envelope + "\\n"},
+                                         {"TARGET_FILE_tolv", hook}},
+                                        {}),
                 "", false);
             expect(result.status == 0, "the fixture's clean start-up test failed");
         };
@@ -775,7 +752,7 @@ void containment_runs(int pairs) {
 // What --hermetic costs: the four tests with every hook in namespaces of its own against the
 // same run without, in paired runs. Skipped where the system refuses the namespaces.
 void hermetic_runs(int pairs) {
-    const std::vector<std::string> env = environment_with({}, {});
+    const std::vector<std::string> env = bench::environment_with({}, {});
     const std::string integration = executable("auto_pick_integration");
     const auto run = [&](std::vector<std::string> argv) {
         return [&env, argv] {

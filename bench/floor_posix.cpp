@@ -212,4 +212,28 @@ bool write_report(int fd, std::string_view prefix, const growing_buffer& body) {
     return true;
 }
 
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& removed) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool drop = false;
+        for (const auto& [key, value] : set) {
+            drop = drop || key == name;
+        }
+        for (const std::string& key : removed) {
+            drop = drop || key == name;
+        }
+        if (!drop) {
+            env.push_back(text);
+        }
+    }
+    for (const auto& [key, value] : set) {
+        env.push_back(key + "=" + value);
+    }
+    return env;
+}
+
 }  // namespace bench

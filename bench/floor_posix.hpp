@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -65,5 +66,11 @@ kept_output floor_run_keep(const std::vector<std::string>& argv,
 // Writes `prefix` and then all of `body` to `fd` with one `writev`, and again with the rest only
 // when the kernel took part of it (a signal, or a full disk). Returns false when a write failed.
 bool write_report(int fd, std::string_view prefix, const growing_buffer& body);
+
+// This process's environment with `set` set (NAME, VALUE) and `removed` removed, as `NAME=VALUE`
+// entries for a child.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& removed);
 
 }  // namespace bench

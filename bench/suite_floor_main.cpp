@@ -24,30 +24,6 @@
 
 namespace {
 
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& set,
-    const std::vector<std::string>& removed) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        bool drop = false;
-        for (const auto& [key, value] : set) {
-            drop = drop || key == name;
-        }
-        for (const std::string& key : removed) {
-            drop = drop || key == name;
-        }
-        if (!drop) {
-            env.push_back(text);
-        }
-    }
-    for (const auto& [key, value] : set) {
-        env.push_back(key + "=" + value);
-    }
-    return env;
-}
-
 struct scenario {
     std::string payload;
     std::vector<std::pair<std::string, std::string>> extra;
@@ -97,7 +73,7 @@ int main() {
         std::string out;
         std::string err;
         const bench::floor_result result =
-            bench::floor_run({tolv, "plugin-session-start"}, environment_with(set, remove),
+            bench::floor_run({tolv, "plugin-session-start"}, bench::environment_with(set, remove),
                              s.payload, true, &out, &err);
         const bool answered = out.find("<qor-live-auto-pick>") != std::string::npos ||
                               out.find("hookSpecificOutput") != std::string::npos;

@@ -26,6 +26,7 @@
 #include "testkit/os/containment.hpp"
 #include "testkit/os/retry_posix.hpp"
 #include "testkit/os/shell_line.hpp"
+#include "testkit/os/whole_file_posix.hpp"
 
 // Finding and ending what a child left running, on Linux. Only two kinds of process are ever
 // signalled by id here: a child of this process that it has not reaped, whose id nobody else can
@@ -37,25 +38,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Reads a whole file of /proc into `text`, which may be longer than one read returns. False when
-// it cannot be opened or read.
+// Reads a whole file of /proc into `text`. False when it cannot be opened or read.
 bool read_proc_file(const char* path, std::string& text) {
-    text.clear();
-    const unique_handle file(retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
-    if (!file) {
-        return false;
-    }
-    char chunk[4096];
-    while (true) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
+    return read_whole_file(AT_FDCWD, path, text);
 }
 
 // The decimal numbers in `text`, separated by blanks.

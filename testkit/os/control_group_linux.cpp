@@ -18,10 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "testkit/os/control_group.hpp"
 #include "testkit/os/containment.hpp"
+#include "testkit/os/control_group.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/retry_posix.hpp"
+#include "testkit/os/whole_file_posix.hpp"
 
 // The cgroup v2 interface used here is the kernel's Documentation/admin-guide/cgroup-v2.rst:
 // a group is a directory; writing a process id to its `cgroup.procs` moves that process in, and
@@ -35,27 +36,6 @@ namespace testkit {
 namespace detail {
 
 namespace {
-
-// Reads the whole of a small file at `dir`/`name` into `text`, from its start.
-bool read_file_at(int dir, const char* name, std::string& text) {
-    text.clear();
-    const unique_handle file(
-        retry_on_eintr([&] { return ::openat(dir, name, O_RDONLY | O_CLOEXEC); }));
-    if (!file) {
-        return false;
-    }
-    char chunk[4096];
-    while (true) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-}
 
 bool write_file_at(int dir, const char* name, std::string_view text) {
     const unique_handle file(
@@ -104,8 +84,8 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 std::string own_group_directory() {
     std::string groups;
     std::string mounts;
-    if (!read_file_at(AT_FDCWD, "/proc/self/cgroup", groups) ||
-        !read_file_at(AT_FDCWD, "/proc/self/mountinfo", mounts)) {
+    if (!read_whole_file(AT_FDCWD, "/proc/self/cgroup", groups) ||
+        !read_whole_file(AT_FDCWD, "/proc/self/mountinfo", mounts)) {
         return {};
     }
     std::string_view group;
@@ -233,7 +213,7 @@ struct group_events {
 group_events read_events(int directory) {
     std::string text;
     group_events events;
-    if (!read_file_at(directory, "cgroup.events", text)) {
+    if (!read_whole_file(directory, "cgroup.events", text)) {
         return events;
     }
     events.read = true;
@@ -280,7 +260,7 @@ bool await_events(int directory, const leftover_deadline& deadline, Done done) {
 std::vector<pid_t> members(int directory) {
     std::string text;
     std::vector<pid_t> ids;
-    if (!read_file_at(directory, "cgroup.procs", text)) {
+    if (!read_whole_file(directory, "cgroup.procs", text)) {
         return ids;
     }
     for (std::string_view rest = text; !rest.empty();) {

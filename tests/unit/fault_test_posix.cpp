@@ -28,10 +28,10 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
-#include "testkit/os/env.hpp"
-#include "testkit/os/handle.hpp"
 #include "testkit/os/containment.hpp"
 #include "testkit/os/control_group.hpp"
+#include "testkit/os/env.hpp"
+#include "testkit/os/handle.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
@@ -804,6 +804,31 @@ TEST(Containment, ChildrenTheRunHadBeforeItsFirstHookAreLeftAlone) {
     }
 }
 
+// `run`, a shell line in which "$0" is `integration` and "$1" the hook's program `tolv`, in a pid
+// namespace of its own, after `prologue`, starting in `dir`. The namespace's first process then
+// counts the copies of the hook's program that outlived the run, once the run has returned having
+// reaped all it killed, prints "outlived the run: N" and exits with the run's status: what
+// escaped the run ends with the namespace instead of forking on under init.
+testkit::command counting_what_outlives(const fs::path& dir, std::string_view prologue,
+                                        std::string_view run, const fs::path& integration,
+                                        const fs::path& tolv) {
+    testkit::command cmd = testkit::command::found_in_path("unshare");
+    cmd.working_directory(dir);
+    cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c");
+    cmd.arg(std::string(prologue) + "\n" + std::string(run) + R"sh(
+            status=$?
+            left=0
+            for p in /proc/[0-9]*; do
+                if [ "$(readlink "$p/exe")" = "$1" ] && [ "$(cut -d' ' -f3 "$p/stat")" != Z ]; then
+                    left=$((left + 1))
+                fi
+            done
+            echo "outlived the run: $left"
+            exit $status)sh");
+    cmd.arg_native(integration.native()).arg_native(tolv.native());
+    return cmd;
+}
+
 // What a hook leaves forking for ever does not outrun the run: a chain that moves to a new
 // process in a new session every 5 ms, a swarm that forks as fast as the process limit lets it,
 // one whose members continue one another, and a parent that waits in vfork. Each is stopped
@@ -851,24 +876,11 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
         const forking_case c{label.c_str(), forks.action};
         const copies_for_nobody copies;
         const fs::path& tolv = copies.tolv;
-        // In a pid namespace of its own, whose first process counts what outlived the run once
-        // the run has returned, having reaped all it killed: what escaped the run then ends
-        // with the namespace instead of forking on under init.
-        testkit::command cmd = testkit::command::found_in_path("unshare");
-        cmd.working_directory(copies.tmp.path());
-        cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c").arg(R"sh(
-            setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \
-                'ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0"
-            status=$?
-            left=0
-            for p in /proc/[0-9]*; do
-                if [ "$(readlink "$p/exe")" = "$1" ] && [ "$(cut -d' ' -f3 "$p/stat")" != Z ]; then
-                    left=$((left + 1))
-                fi
-            done
-            echo "outlived the run: $left"
-            exit $status)sh");
-        cmd.arg_native(copies.integration.native()).arg_native(tolv.native());
+        testkit::command cmd =
+            counting_what_outlives(copies.tmp.path(), "",
+                                   R"(setpriv --reuid=65534 --regid=65534 --clear-groups bash -c \
+                'ulimit -u 40 && exec "$0" --exact emits_auto_pick_on_clean_startup' "$0")",
+                                   copies.integration, tolv);
         without_protocol_variables(cmd);
         cmd.set_env_native("TEST_TMPDIR", copies.homes.native());
         cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
@@ -911,23 +923,11 @@ TEST(Containment, AStormThatFillsThePidSpaceEndsWithItsControlGroup) {
         const testkit::temp_dir tmp = testkit::temp_dir::create();
         const fs::path tolv = tmp.path() / "tolv";
         fs::copy_file(fixture_path(), tolv);
-        testkit::command cmd = testkit::command::found_in_path("unshare");
-        cmd.working_directory(tmp.path());
         // The pid limit of a namespace of its own is Linux 6.14's (pid_namespaces(7)); where the
         // write fails, the test is skipped rather than run against the machine's limit.
-        cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c").arg(R"sh(
-            echo 600 >/proc/sys/kernel/pid_max 2>/dev/null || exit 77
-            "$0" --exact emits_auto_pick_on_clean_startup
-            status=$?
-            left=0
-            for p in /proc/[0-9]*; do
-                if [ "$(readlink "$p/exe")" = "$1" ] && [ "$(cut -d' ' -f3 "$p/stat")" != Z ]; then
-                    left=$((left + 1))
-                fi
-            done
-            echo "outlived the run: $left"
-            exit $status)sh");
-        cmd.arg_native(integration_path().native()).arg_native(tolv.native());
+        testkit::command cmd = counting_what_outlives(
+            tmp.path(), "echo 600 >/proc/sys/kernel/pid_max 2>/dev/null || exit 77",
+            R"("$0" --exact emits_auto_pick_on_clean_startup)", integration_path(), tolv);
         without_protocol_variables(cmd);
         cmd.set_env_native("TEST_TMPDIR", tmp.path().native());
         cmd.set_env_native("TARGET_FILE_tolv", tolv.native());
