@@ -75,4 +75,29 @@ std::string shell_line(const command& cmd) {
     return line;
 }
 
+std::string printf_words(std::string_view bytes) {
+    const auto control = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    };
+    if (std::ranges::none_of(bytes, control)) {
+        return "'%s' " + shell_word(bytes);
+    }
+    std::string format;
+    for (const char c : bytes) {
+        if (c == '%') {
+            format += "%%";
+        } else if (c == '\\') {
+            format += "\\\\";
+        } else if (control(c)) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
+            format += octal;
+        } else {
+            format += c;
+        }
+    }
+    return shell_word(format);
+}
+
 }  // namespace testkit

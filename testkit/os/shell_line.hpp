@@ -21,6 +21,12 @@ class command;
 // not).
 std::string shell_word(std::string_view bytes);
 
+// `bytes` as the arguments of printf(1) that print them exactly: `'%s' WORD` when every byte
+// survives a shell word and a paste into a terminal; else one format in which the other bytes
+// (NUL, which no argument can hold; a carriage return, which a terminal turns into a line feed;
+// the other control bytes) are octal escapes, and the format's own `%` and `\` are escaped.
+std::string printf_words(std::string_view bytes);
+
 // `shell_word` of native text.
 inline std::string shell_word_native(os_string_view native) {
     return shell_word(native_bytes(native));

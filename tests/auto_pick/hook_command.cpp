@@ -18,39 +18,11 @@
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "tests/auto_pick/constants.hpp"
+#include "tests/auto_pick/replay_block.hpp"
 
 namespace auto_pick {
 
 namespace {
-
-// The payload as printf's arguments. As it stands, when every byte survives a shell word and a
-// paste into a terminal; else as a format in which the other bytes (NUL, which no argument can
-// hold; a carriage return, which a terminal turns into a line feed) are octal escapes, and the
-// format's own `%` and `\` are escaped.
-std::string printf_arguments(std::string_view payload) {
-    const auto control = [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    };
-    if (std::ranges::none_of(payload, control)) {
-        return "'%s' " + testkit::shell_word(payload);
-    }
-    std::string format;
-    for (const char c : payload) {
-        if (c == '%') {
-            format += "%%";
-        } else if (c == '\\') {
-            format += "\\\\";
-        } else if (control(c)) {
-            char octal[8];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-            format += octal;
-        } else {
-            format += c;
-        }
-    }
-    return testkit::shell_word(format);
-}
 
 // "1 process" or "3 processes".
 std::string processes(std::size_t count) {
@@ -88,9 +60,6 @@ void note_left_running(const testkit::ended_processes& left) {
     testkit::note_output({"left running, then ended:\n", names});
 }
 
-// Payloads larger than this are described by their size alone.
-constexpr std::size_t shown_payload_limit = 4096;
-
 // How the hook ended, when that is not a clean exit. A runner (TARGET_RUNNER_...) is the one
 // searched for in PATH; its status is what it made of the hook's.
 std::string ending_remark(const testkit::command& cmd, const testkit::exit_status& status) {
@@ -102,65 +71,6 @@ std::string ending_remark(const testkit::command& cmd, const testkit::exit_statu
 }
 
 }  // namespace
-
-std::string replay_context(const testkit::command& cmd) {
-    // `command` keeps one edit per name, the last one made, as the child's environment has it.
-    // Both lines are written in the replay's own quoting, so that a path's newline or escape
-    // byte shows as what it is and the words can be copied into the replay.
-    std::string set = "variables set:";
-    std::string removed = "variables removed:";
-    std::string env_words;
-    for (const testkit::env_edit& edit : cmd.env_edits()) {
-        if (!edit.value) {
-            const std::string name = testkit::shell_word_native(edit.name);
-            removed += ' ' + name;
-            env_words += " -u " + name;
-        }
-    }
-    const testkit::replay_site site = testkit::replay_site::current();
-    for (const testkit::env_edit& edit : cmd.env_edits()) {
-        if (edit.value) {
-            const std::string assignment =
-                testkit::shell_word(testkit::native_bytes(edit.name) + '=' +
-                                    site.path(testkit::native_bytes(*edit.value)));
-            set += ' ' + assignment;
-            env_words += ' ' + assignment;
-        }
-    }
-    // A runner is named as PATH finds it; the program the run took from the current directory
-    // is named where the replay finds it.
-    std::string program = testkit::shell_program(cmd);
-    if (!cmd.searches_path()) {
-        program = site.program(program);
-    }
-    const bool has_equals = program.find('=') != std::string::npos;
-    program = testkit::shell_word(program);
-    for (const testkit::os_string& arg : cmd.args()) {
-        program += ' ' + testkit::shell_word_native(arg);
-    }
-    // `env` would take a program path with a `=` for one more variable.
-    if (has_equals) {
-        program = "sh -c 'exec \"$0\" \"$@\"' " + program;
-    }
-    // The replay starts where the run ran: a relative path (the program's, or the one a runner
-    // is given) is taken against that directory, and the hook runs in it.
-    const std::string& start = site.prologue();
-
-    std::string context = set + '\n' + removed + '\n';
-    const std::string payload = cmd.payload().value_or("");
-    if (payload.size() > shown_payload_limit) {
-        context += "payload: " + std::to_string(payload.size()) + " bytes, not shown\n";
-        return context;
-    }
-    context += "payload: " + payload + '\n';
-    // The namespaces of --hermetic are made by the run itself, between fork and exec; a shell
-    // line cannot make them as they were, so the line says that it runs the hook without them.
-    const std::string isolation =
-        testkit::children_isolated() ? "  # runs unisolated; the test ran it with --hermetic" : "";
-    context += "replay: " + start + "printf " + printf_arguments(payload) + " | env" + env_words +
-               ' ' + program + site.epilogue() + isolation + '\n';
-    return context;
-}
 
 testkit::command tolv_cmd(const std::filesystem::path& home) {
     testkit::command cmd = testkit::expect_ok(
@@ -178,7 +88,7 @@ testkit::command tolv_cmd(const std::filesystem::path& home) {
 }
 
 testkit::captured_output run_hook(testkit::command cmd) {
-    testkit::note_context({replay_context(cmd)});
+    note_replay(cmd);
     try {
         testkit::captured_output output = cmd.run();
         if (!output.status.success()) {

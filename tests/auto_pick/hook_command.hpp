@@ -34,11 +34,6 @@ std::string held_output_rule(const testkit::held_streams& held);
 // decline by any exit code, but a crash is no decline.
 std::string crash_rule(const testkit::exit_status& status);
 
-// What makes a run of `cmd`, for a replay by hand: the variables it sets and removes, its payload,
-// and one POSIX shell command that runs it again the same way (a payload of over 4 KiB is only
-// counted, and then there is no command).
-std::string replay_context(const testkit::command& cmd);
-
 // The command line of `cmd` as one POSIX shell line, quoted as the replay is (see
 // testkit/os/shell_line.hpp).
 std::string command_line(const testkit::command& cmd);

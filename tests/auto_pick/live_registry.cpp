@@ -7,6 +7,7 @@
 #include "testkit/os/os_string.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/this_process.hpp"
+#include "tests/auto_pick/replay_block.hpp"
 
 namespace auto_pick {
 
@@ -34,10 +35,7 @@ void seed_live_tolv(const std::filesystem::path& home, std::string_view tolv_id,
     const std::string record =
         render_live_record(tolv_id, session_id, testkit::current_process_id(), parent_pid);
     testkit::write_file(entry / "info.json", record);
-    const std::string where = "tolvery/" + std::string(tolv_id);
-    testkit::note_context({"seeded: ", where, "/ready (empty), ", where,
-                           "/info.json (live, with this test process's pid ",
-                           std::to_string(parent_pid), ")\n"});
+    note_seeded(tolv_id, parent_pid);
 }
 
 }  // namespace auto_pick

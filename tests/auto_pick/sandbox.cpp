@@ -8,6 +8,7 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"
+#include "tests/auto_pick/replay_block.hpp"
 
 namespace auto_pick {
 
@@ -37,9 +38,7 @@ testkit::temp_dir temp_home() {
     testkit::temp_dir home = site.homes_parent()
                                  ? testkit::temp_dir::create_in(*site.homes_parent())
                                  : testkit::temp_dir::create();
-    testkit::note_context(
-        {"home: ", testkit::shell_word(site.path(testkit::native_bytes(home.path().native()))),
-         "\n"});
+    note_home(home.path());
     return home;
 }
 

@@ -18,6 +18,7 @@
 #include "testkit/os/shell_line.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/hook_command.hpp"
+#include "tests/auto_pick/replay_block.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/hook_fixture.hpp"
