@@ -13,6 +13,7 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/test_context.hpp"
+#include "testkit/os/shell_line.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/constants.hpp"
 #include "tests/auto_pick/envelope.hpp"
@@ -57,7 +58,7 @@ class hook_run {
 // streams decoded; otherwise nothing is copied or decoded for it.
 hook_run run_and_decode(testkit::command cmd) {
     const bool noting = testkit::output_notes_wanted();
-    const std::string line = noting ? command_line(cmd) : std::string();
+    const std::string line = noting ? testkit::shell_line(cmd) : std::string();
     hook_run run(run_hook(std::move(cmd)));
     if (noting) {
         note_hook_run(line, run.status(), run.out(), run.err());

@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "testkit/harness/xml_text.hpp"
-#include "testkit/os/system.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/output_file.hpp"
+#include "testkit/os/system.hpp"
 #include "testkit/os/utf8.hpp"
 
 namespace testkit::junit {
@@ -21,12 +21,8 @@ using xml::context;
 using xml::escape_stretches;
 using xml::string_sink;
 
-void attribute(sink& out, std::string_view name, std::string_view value) {
-    xml::write_attribute(out, name, value);
-}
-
 // Where the report goes: a file, written piece by piece, or (for the tests) a string.
-class file_sink final : public sink {
+class file_sink final : public xml::sink {
   public:
     explicit file_sink(output_file& file) : file_(file) {}
     void write(std::string_view bytes) override { file_.write(bytes); }
@@ -68,9 +64,9 @@ std::string summary_of(spillable_view message) {
 // The `message` attribute of a test that did not run or was interrupted, whole: why it was
 // ignored, or what interrupted it. Only failures are spilled, so this short text is read from
 // memory; it is read through the view all the same, so that nothing here depends on that.
-void short_message_attribute(sink& out, spillable_view message) {
+void short_message_attribute(xml::sink& out, spillable_view message) {
     std::string storage;
-    attribute(out, "message", message.read(0, message.size(), storage));
+    xml::write_attribute(out, "message", message.read(0, message.size(), storage));
 }
 
 // The note that stands between the head and the tail of a failure's text that was cut, around the
@@ -168,15 +164,15 @@ std::string iso8601(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-void timestamp(sink& out, std::chrono::system_clock::time_point when) {
+void timestamp(xml::sink& out, std::chrono::system_clock::time_point when) {
     if (when != std::chrono::system_clock::time_point{}) {
-        attribute(out, "timestamp", iso8601(when));
+        xml::write_attribute(out, "timestamp", iso8601(when));
     }
 }
 
 }  // namespace
 
-void write_failure_text(sink& out, spillable_view message, std::size_t limit) {
+void write_failure_text(xml::sink& out, spillable_view message, std::size_t limit) {
     // No byte takes less than one byte in the document, so a message longer than the limit is
     // never measured whole, nor read back whole from a file: a message of hundreds of MiB costs
     // only the bytes that are kept.
@@ -185,7 +181,7 @@ void write_failure_text(sink& out, spillable_view message, std::size_t limit) {
         std::string storage;
         const std::string_view whole = message.read(0, size, storage);
         if (escaped_size(whole) <= limit) {
-            write_escaped(out, whole);
+            xml::write_escaped(out, whole);
             return;
         }
     }
@@ -204,10 +200,10 @@ void write_failure_text(sink& out, spillable_view message, std::size_t limit) {
     const std::string_view last = message.read(size - window, window, tail_storage);
     const std::size_t tail = tail_within(last, half);
     const std::size_t left_out = rest - window + tail;
-    write_escaped(out, start.substr(0, head));
-    write_escaped(
+    xml::write_escaped(out, start.substr(0, head));
+    xml::write_escaped(
         out, std::string(left_out_before) + std::to_string(left_out) + std::string(left_out_after));
-    write_escaped(out, last.substr(tail));
+    xml::write_escaped(out, last.substr(tail));
 }
 
 std::string failure_text(spillable_view message, std::size_t limit) {
@@ -222,7 +218,7 @@ namespace {
 // The counts and times that <testsuites> and <testsuite> both carry. An ignored test is
 // GoogleTest's disabled one; it is also counted and marked as skipped, which is what GitLab,
 // Jenkins and the usual GitHub actions read. An interrupted one is an error.
-void suite_attributes(sink& out, const run_facts& run, const std::vector<test_case>& cases) {
+void suite_attributes(xml::sink& out, const run_facts& run, const std::vector<test_case>& cases) {
     std::size_t failures = 0;
     std::size_t skipped = 0;
     std::size_t errors = 0;
@@ -231,24 +227,24 @@ void suite_attributes(sink& out, const run_facts& run, const std::vector<test_ca
         skipped += c.verdict == verdict::ignored ? 1 : 0;
         errors += c.verdict == verdict::interrupted ? 1 : 0;
     }
-    attribute(out, "tests", std::to_string(cases.size()));
-    attribute(out, "failures", std::to_string(failures));
-    attribute(out, "disabled", std::to_string(skipped));
-    attribute(out, "skipped", std::to_string(skipped));
-    attribute(out, "errors", std::to_string(errors));
-    attribute(out, "time", number(run.seconds));
+    xml::write_attribute(out, "tests", std::to_string(cases.size()));
+    xml::write_attribute(out, "failures", std::to_string(failures));
+    xml::write_attribute(out, "disabled", std::to_string(skipped));
+    xml::write_attribute(out, "skipped", std::to_string(skipped));
+    xml::write_attribute(out, "errors", std::to_string(errors));
+    xml::write_attribute(out, "time", number(run.seconds));
     timestamp(out, run.started);
 }
 
 // What a test's verdict adds inside its <testcase>: nothing for a pass.
-void verdict_element(sink& out, const test_case& c, std::size_t limit) {
+void verdict_element(xml::sink& out, const test_case& c, std::size_t limit) {
     switch (c.verdict) {
         case verdict::passed:
             break;
         case verdict::failed:
             out.write("      <failure");
-            attribute(out, "message", summary_of(c.message));
-            attribute(out, "type", "failure");
+            xml::write_attribute(out, "message", summary_of(c.message));
+            xml::write_attribute(out, "type", "failure");
             out.write(">");
             write_failure_text(out, c.message, limit);
             out.write("</failure>\n");
@@ -261,28 +257,29 @@ void verdict_element(sink& out, const test_case& c, std::size_t limit) {
         case verdict::interrupted:
             out.write("      <error");
             short_message_attribute(out, c.message);
-            attribute(out, "type", "interrupted");
+            xml::write_attribute(out, "type", "interrupted");
             out.write("/>\n");
             break;
     }
 }
 
-void test_case_element(sink& out, const run_facts& run, const test_case& c, std::size_t limit) {
+void test_case_element(xml::sink& out, const run_facts& run, const test_case& c,
+                       std::size_t limit) {
     const bool ran = c.verdict != verdict::ignored;
     out.write("    <testcase");
-    attribute(out, "name", c.name);
-    attribute(out, "file", c.file);
-    attribute(out, "line", std::to_string(c.line));
-    attribute(out, "status", ran ? "run" : "notrun");
+    xml::write_attribute(out, "name", c.name);
+    xml::write_attribute(out, "file", c.file);
+    xml::write_attribute(out, "line", std::to_string(c.line));
+    xml::write_attribute(out, "status", ran ? "run" : "notrun");
     // GoogleTest's values, and one of ours for a test that an interruption ended: it did not
     // complete.
-    attribute(out, "result",
-              c.verdict == verdict::interrupted ? "interrupted"
-              : ran                             ? "completed"
-                                                : "suppressed");
-    attribute(out, "time", number(c.seconds));
+    xml::write_attribute(out, "result",
+                         c.verdict == verdict::interrupted ? "interrupted"
+                         : ran                             ? "completed"
+                                                           : "suppressed");
+    xml::write_attribute(out, "time", number(c.seconds));
     timestamp(out, c.started);
-    attribute(out, "classname", run.suite);
+    xml::write_attribute(out, "classname", run.suite);
     if (c.verdict == verdict::passed && c.remark.empty()) {
         out.write("/>\n");
         return;
@@ -292,14 +289,14 @@ void test_case_element(sink& out, const run_facts& run, const test_case& c, std:
     // Both are small: what the test noted of its run, never its output.
     if (c.verdict == verdict::failed && !c.context.empty()) {
         out.write("      <system-out>");
-        write_escaped(out, c.context);
+        xml::write_escaped(out, c.context);
         out.write("</system-out>\n");
     }
     if (!c.remark.empty()) {
         out.write("      <system-err>");
-        write_escaped(out, c.remark);
+        xml::write_escaped(out, c.remark);
         out.write("\n");
-        write_escaped(out, c.left_running);
+        xml::write_escaped(out, c.left_running);
         out.write("</system-err>\n");
     }
     out.write("    </testcase>\n");
@@ -307,13 +304,13 @@ void test_case_element(sink& out, const run_facts& run, const test_case& c, std:
 
 }  // namespace
 
-void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
+void write(xml::sink& out, const run_facts& run, const std::vector<test_case>& cases,
            std::size_t limit) {
     out.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites");
     suite_attributes(out, run, cases);
-    attribute(out, "name", run.suite);
+    xml::write_attribute(out, "name", run.suite);
     out.write(">\n  <testsuite");
-    attribute(out, "name", run.suite);
+    xml::write_attribute(out, "name", run.suite);
     suite_attributes(out, run, cases);
     out.write(">\n");
     if (run.hermetic) {

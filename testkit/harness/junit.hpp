@@ -16,9 +16,6 @@
 // A JUnit XML report, in the form that CI systems read (Jenkins, GitLab, Bazel).
 namespace testkit::junit {
 
-// Where a report goes, piece by piece (see xml_text.hpp).
-using sink = xml::sink;
-
 // One test's entry. The strings are views: a failure message of hundreds of MiB is written
 // from where the harness keeps it, in memory or spilled into a scratch file, never copied whole.
 struct test_case {
@@ -65,7 +62,7 @@ inline constexpr std::size_t failure_text_limit = 8'000'000;
 // message, cut as `limit` says when it is that large (`failure_text_limit` but in tests of the
 // cut). A failure's context follows in `<system-out>`, and a test's remark, passed or failed, in
 // `<system-err>`, where CI servers show a test's output.
-void write(sink& out, const run_facts& run, const std::vector<test_case>& cases,
+void write(xml::sink& out, const run_facts& run, const std::vector<test_case>& cases,
            std::size_t limit = failure_text_limit);
 
 // Writes the report to `file`, which was opened before the tests ran, and closes it. A failed
@@ -96,13 +93,10 @@ output_file open_report(const std::filesystem::path& path, std::string_view suit
 // too small for it keeps neither head nor tail. Of a message longer than `limit`, only about
 // `limit` bytes are read, also from a scratch file. Throws an `error` when a spilled message cannot
 // be read back.
-void write_failure_text(sink& out, spillable_view message, std::size_t limit = failure_text_limit);
+void write_failure_text(xml::sink& out, spillable_view message,
+                        std::size_t limit = failure_text_limit);
 
 // The same as one string.
 std::string failure_text(spillable_view message, std::size_t limit = failure_text_limit);
-
-// XML text as the report writes it (see xml_text.hpp).
-using xml::escape;
-using xml::write_escaped;
 
 }  // namespace testkit::junit

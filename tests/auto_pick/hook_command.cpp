@@ -142,10 +142,6 @@ std::string crash_rule(const testkit::exit_status& status) {
     return "tolv plugin-session-start crashed: status=" + status.to_string() + " stderr=";
 }
 
-std::string command_line(const testkit::command& cmd) {
-    return testkit::shell_line(cmd);
-}
-
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
                    std::string_view out, std::string_view err) {
     const bool out_needs_feed = !out.empty() && !out.ends_with('\n');

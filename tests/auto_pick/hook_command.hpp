@@ -34,10 +34,6 @@ std::string held_output_rule(const testkit::held_streams& held);
 // decline by any exit code, but a crash is no decline.
 std::string crash_rule(const testkit::exit_status& status);
 
-// The command line of `cmd` as one POSIX shell line, quoted as the replay is (see
-// testkit/os/shell_line.hpp).
-std::string command_line(const testkit::command& cmd);
-
 // Notes one finished run of the hook for --show-output (see testkit/harness/test_notes.hpp):
 // its command line, how it ended, and both streams as decoded for the checks.
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,

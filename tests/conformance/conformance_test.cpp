@@ -13,6 +13,7 @@
 #include "testkit/harness/locate.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/support/crashes.hpp"
 #include "tests/support/failure_header.hpp"
 #include "tests/support/hook_fixture.hpp"
 
@@ -26,32 +27,6 @@ constexpr std::string_view thessa = "rejects_thessa_wrapper_agent_type";
 constexpr std::string_view handoff = "rejects_silently_when_handoff_child";
 constexpr std::string_view clear = "coexists_with_orvane_reorientation_on_clear";
 constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
-
-// How a hook ends abruptly: killed by a signal on POSIX; on Windows, which has no signals, with
-// the status of a crash.
-struct crash_kind {
-    const char* label;
-    std::string_view action;
-    std::string_view status;
-    std::string_view remark;
-};
-
-#ifdef _WIN32
-constexpr crash_kind crashes[] = {
-    {"access violation", "exit=3221225477", "exit status: 3221225477 (0xc0000005)",
-     "hook ended with exit status 3221225477 (0xc0000005)"},
-    // What abort() ends a program with under the Universal C Run Time, and a failed check of
-    // the stack's cookie (Microsoft, "__fastfail").
-    {"fast fail", "exit=3221226505", "exit status: 3221226505 (0xc0000409)",
-     "hook ended with exit status 3221226505 (0xc0000409)"},
-};
-#else
-constexpr crash_kind crashes[] = {
-    {"killed", "signal=9", "signal: 9 (SIGKILL)", "hook ended with signal 9 (SIGKILL)"},
-    {"SIGSEGV", "signal=11", "signal: 11 (SIGSEGV)", "hook ended with signal 11 (SIGSEGV)"},
-    {"SIGABRT", "signal=6", "signal: 6 (SIGABRT)", "hook ended with signal 6 (SIGABRT)"},
-};
-#endif
 
 // How long the runs below let a hook's output stay open after it exited: long enough for the
 // late writers (200 ms) on a machine busy with sanitizers or Wine, short enough that the cases of
@@ -199,10 +174,10 @@ std::vector<conformance_case> clean_startup_cases() {
          script().out(envelope + "\n").err("boom\nagain\n").exit(1),
          "tolv plugin-session-start exited non-zero: status=exit status: 1 stderr=boom\nagain\n",
          "hook ended with exit status 1"},
-        {"killed", emits, script().out(envelope + "\n").raw(crashes[0].action),
-         "tolv plugin-session-start exited non-zero: status=" + std::string(crashes[0].status) +
-             " stderr=",
-         std::string(crashes[0].remark)},
+        {"killed", emits, script().out(envelope + "\n").raw(support::crashes[0].action),
+         "tolv plugin-session-start exited non-zero: status=" +
+             std::string(support::crashes[0].status) + " stderr=",
+         std::string(support::crashes[0].remark)},
         {"nothing written", emits, script(), not_found("", "")},
         {"no envelope line", emits, script().out("plain\n").err("why\n"),
          not_found("plain\n", "why\n")},
@@ -347,7 +322,7 @@ std::vector<conformance_case> rejection_cases() {
         };
         cases.insert(cases.end(), for_test.begin(), for_test.end());
         // A hook may decline by any exit code, but a crash is no decline.
-        for (const crash_kind& crash : crashes) {
+        for (const support::crash_kind& crash : support::crashes) {
             cases.push_back({crash.label, test, script().err("boom\n").raw(crash.action),
                              "tolv plugin-session-start crashed: status=" +
                                  std::string(crash.status) + " stderr=boom\n",

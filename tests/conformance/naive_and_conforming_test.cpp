@@ -15,6 +15,7 @@
 #include "testkit/os/shell_line.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/this_process.hpp"
+#include "tests/support/crashes.hpp"
 #include "tests/support/failure_header.hpp"
 #include "tests/support/hook_fixture.hpp"
 #include "tests/support/shell_words.hpp"
@@ -426,16 +427,16 @@ namespace {
 // message, remark, whether its hook crashed, how many processes it left running), and a summary.
 // Read back here line by line.
 TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
-    // A crash as each platform has one: a signal, or an NTSTATUS of error severity.
+    // A crash as each platform has one: a signal (SIGSEGV), or an NTSTATUS of error severity (an
+    // access violation).
 #ifdef _WIN32
-    const std::string crash = "exit=3221225477";
-    const std::string crash_status = "exit status: 3221225477 (0xc0000005)";
-    const std::string crash_remark = "hook ended with exit status 3221225477 (0xc0000005)";
+    const support::crash_kind& crashing = support::crashes[0];
 #else
-    const std::string crash = "signal=11";
-    const std::string crash_status = "signal: 11 (SIGSEGV)";
-    const std::string crash_remark = "hook ended with signal 11 (SIGSEGV)";
+    const support::crash_kind& crashing = support::crashes[1];
 #endif
+    const std::string crash(crashing.action);
+    const std::string crash_status(crashing.status);
+    const std::string crash_remark(crashing.remark);
     // Before it crashes, the hook leaves a process running that let go of its streams: a daemon.
     // (A copy of the fixture that Windows starts keeps the hook's streams whatever it does, so
     // there the hook leaves nothing.)

@@ -276,8 +276,7 @@ TEST(JunitEscape, ChangesEachSpecialCharacterAtEveryOffset) {
                 while (before.size() < offset) {
                     before += filler;
                 }
-                EXPECT_EQ(testkit::junit::escape(before + special + after),
-                          before + escaped + after)
+                EXPECT_EQ(testkit::xml::escape(before + special + after), before + escaped + after)
                     << "special " << escaped << " at " << offset << " after width "
                     << filler.size();
             }
@@ -639,13 +638,13 @@ TEST(JunitFailureText, CutsBetweenCharactersAndCountsWhatIsLeftOut) {
     };
     for (const std::string& message : messages) {
         SCOPED_TRACE(testing::PrintToString(message));
-        const std::string whole = testkit::junit::escape(message);
+        const std::string whole = testkit::xml::escape(message);
         // Each start and each end of the message, escaped on its own.
         std::vector<std::string> starts;
         std::vector<std::string> ends;
         for (std::size_t at = 0; at <= message.size(); ++at) {
-            starts.push_back(testkit::junit::escape(message.substr(0, at)));
-            ends.push_back(testkit::junit::escape(message.substr(at)));
+            starts.push_back(testkit::xml::escape(message.substr(0, at)));
+            ends.push_back(testkit::xml::escape(message.substr(at)));
         }
         for (std::size_t limit = 120; limit <= whole.size() + 8; ++limit) {
             const std::string text = testkit::junit::failure_text(message, limit);
@@ -667,7 +666,7 @@ TEST(JunitFailureText, CutsBetweenCharactersAndCountsWhatIsLeftOut) {
             }
             const std::size_t tail = cut + pieces.left_out;
             ASSERT_LT(tail, message.size()) << limit << ": " << pieces.head << " | " << pieces.tail;
-            ASSERT_EQ(starts[cut] + testkit::junit::escape(message.substr(cut, pieces.left_out)) +
+            ASSERT_EQ(starts[cut] + testkit::xml::escape(message.substr(cut, pieces.left_out)) +
                           ends[tail],
                       whole)
                 << limit;
@@ -676,7 +675,7 @@ TEST(JunitFailureText, CutsBetweenCharactersAndCountsWhatIsLeftOut) {
 }
 
 // Collects a report as it is written.
-struct text_sink final : testkit::junit::sink {
+struct text_sink final : testkit::xml::sink {
     void write(std::string_view bytes) override { text.append(bytes); }
     std::string text;
 };
@@ -712,7 +711,7 @@ TEST(JunitFailureText, ASpilledMessageIsWrittenAsTheSameMessageInMemory) {
         SCOPED_TRACE(testing::PrintToString(message.substr(0, 40)));
         testkit::spillable_buffer spilled{testkit::byte_buffer(message)};
         ASSERT_TRUE(spilled.spill(dir.path(), 0));
-        const std::size_t longest = testkit::junit::escape(message).size() + 8;
+        const std::size_t longest = testkit::xml::escape(message).size() + 8;
         for (std::size_t limit = 0; limit <= longest; limit += limit < 200 ? 1 : 7) {
             ASSERT_EQ(testkit::junit::failure_text(spilled, limit),
                       testkit::junit::failure_text(message, limit))
