@@ -137,10 +137,6 @@ std::string suite_name(std::string_view program) {
     return std::filesystem::path(program).stem().string();
 }
 
-}  // namespace
-
-namespace {
-
 // Writes all of a usage or a listing with `write`, and gives the run's status: 0, or the failure
 // status when it did not all get out.
 template <typename Write>

@@ -37,10 +37,6 @@ std::string number(double value) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 // At most how many bytes of a failure's message its `message` attribute repeats. Report viewers
 // show the attribute in lists, and some (test-results-parser among them) show nothing else, so it
 // holds the start of the whole message, line breaks and all; the bound keeps a message of hundreds

@@ -54,7 +54,11 @@ enum class step : int {
     exec,
 };
 
-std::string phrase(step failed, const std::string& program) {
+// What the step was doing, as an error message says it; `directory` is the writable directory a
+// failed bind or remount was of, named as bubblewrap names it ("Can't bind mount ... on ...").
+std::string phrase(step failed, const std::string& program, const char* directory = nullptr) {
+    const std::string which = directory != nullptr ? "the writable directory " + quote(directory)
+                                                   : std::string("a writable directory");
     switch (failed) {
         case step::none:
             break;
@@ -67,11 +71,11 @@ std::string phrase(step failed, const std::string& program) {
         case step::private_mounts:
             return "cannot make the mount namespace's mounts private";
         case step::writable_bind:
-            return "cannot bind a writable directory in the mount namespace";
+            return "cannot bind " + which + " in the mount namespace";
         case step::read_only:
             return "cannot make every file system read-only in the mount namespace";
         case step::writable_again:
-            return "cannot keep a writable directory writable in the mount namespace";
+            return "cannot keep " + which + " writable in the mount namespace";
         case step::network_namespace:
             return "cannot make a network namespace";
         case step::descriptors:
@@ -102,6 +106,8 @@ std::string phrase(step failed, const std::string& program) {
 struct failure {
     step failed;
     int error;
+    // Which of the writable directories a failed bind or remount was of; -1 for another step.
+    int directory;
 };
 
 // Everything the child's set-up needs, made before the fork: no allocation happens after it.
@@ -170,13 +176,21 @@ long arg(Pointer pointer) noexcept {
     }
 }
 
-// The kernel's struct sigaction for rt_sigaction(2) on x86-64, which is not the C library's.
+// The kernel's struct sigaction for rt_sigaction(2), which is not the C library's. x86-64 and
+// aarch64, the two the builds name, both have the generic layout with a restorer
+// (include/uapi/asm-generic/signal.h with SA_RESTORER defined, in arch/x86 and arch/arm64):
+// handler, flags, restorer, then a mask of 64 signals. Another architecture may order it
+// otherwise (mips puts the flags first) and is refused here rather than guessed at.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "the layout of the kernel's struct sigaction is known here for x86-64 and aarch64 only"
+#endif
 struct kernel_sigaction {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
     unsigned long mask;
 };
+static_assert(sizeof(kernel_sigaction) == 4 * sizeof(long), "the kernel's layout has no padding");
 
 bool write_whole(const char* path, const std::string& text) noexcept {
     const long fd = raw(SYS_openat, AT_FDCWD, arg(path), O_WRONLY | O_CLOEXEC);
@@ -213,20 +227,24 @@ bool map_ids(const plan& p) noexcept {
 // is bound onto itself, so that it is a mount of its own; then every mount is made read-only at
 // once, submounts included (mount_setattr(2), AT_RECURSIVE, Linux 5.12); then the bound
 // directories writable again. A mount that was read-only outside is locked so and stays so.
-step make_mounts(const plan& p) noexcept {
+// `directory` is set to the index of the writable directory whose bind or remount failed.
+step make_mounts(const plan& p, int& directory) noexcept {
     if (raw(SYS_mount, 0, arg("/"), 0, MS_REC | MS_PRIVATE, 0) != 0) {
         return step::private_mounts;
     }
-    for (const char* path : p.writable) {
+    for (std::size_t i = 0; i < p.writable.size(); ++i) {
+        const char* path = p.writable[i];
         if (raw(SYS_mount, arg(path), arg(path), 0, MS_BIND | MS_REC, 0) != 0) {
+            directory = static_cast<int>(i);
             return step::writable_bind;
         }
     }
     if (set_mount_attributes("/", AT_RECURSIVE, MOUNT_ATTR_RDONLY, 0) != 0) {
         return step::read_only;
     }
-    for (const char* path : p.writable) {
-        if (set_mount_attributes(path, AT_RECURSIVE, 0, MOUNT_ATTR_RDONLY) != 0) {
+    for (std::size_t i = 0; i < p.writable.size(); ++i) {
+        if (set_mount_attributes(p.writable[i], AT_RECURSIVE, 0, MOUNT_ATTR_RDONLY) != 0) {
+            directory = static_cast<int>(i);
             return step::writable_again;
         }
     }
@@ -247,7 +265,8 @@ step enter_namespaces_one_by_one(const plan& p) noexcept {
     if (::unshare(CLONE_NEWNS) != 0) {
         return step::mount_namespace;
     }
-    if (const step failed = make_mounts(p); failed != step::none) {
+    int directory = -1;
+    if (const step failed = make_mounts(p, directory); failed != step::none) {
         return failed;
     }
     if (::unshare(CLONE_NEWNET) != 0) {
@@ -256,8 +275,8 @@ step enter_namespaces_one_by_one(const plan& p) noexcept {
     return confine_as_planned(p);
 }
 
-[[noreturn]] void report_and_exit(int report, step failed) noexcept {
-    const failure sent{failed, errno};
+[[noreturn]] void report_and_exit(int report, step failed, int directory = -1) noexcept {
+    const failure sent{failed, errno, directory};
     raw(SYS_write, report, arg(&sent), sizeof sent);
     raw_exit(127);
 }
@@ -302,10 +321,6 @@ std::string resolve(const os_string& name) {
     throw os_error("cannot start " + quote(name), ENOENT);
 }
 
-}  // namespace
-
-namespace {
-
 // What the child of `clone` needs, all of it made before the clone: the child shares this
 // process's memory until its exec, and must neither allocate nor change anything of it.
 struct child_context {
@@ -326,8 +341,9 @@ int isolated_child(void* context) {
     if (!map_ids(*c.p)) {
         report_and_exit(c.report, step::id_maps);
     }
-    if (const step failed = make_mounts(*c.p); failed != step::none) {
-        report_and_exit(c.report, failed);
+    int directory = -1;
+    if (const step failed = make_mounts(*c.p, directory); failed != step::none) {
+        report_and_exit(c.report, failed, directory);
     }
     if (c.program == nullptr) {
         // A probe: the namespaces and the confinement are all it wanted.
@@ -435,7 +451,12 @@ native_process start_isolated(const spawn_request& request, child_image image,
     std::optional<failure> failed;
     const pid_t pid = clone_isolated(context, failed);
     if (failed) {
-        throw os_error(phrase(failed->failed, request.program), failed->error);
+        const bool named = failed->directory >= 0 &&
+                           static_cast<std::size_t>(failed->directory) < p.writable.size();
+        throw os_error(
+            phrase(failed->failed, request.program,
+                   named ? p.writable[static_cast<std::size_t>(failed->directory)] : nullptr),
+            failed->error);
     }
     return pid;
 }

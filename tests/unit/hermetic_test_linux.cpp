@@ -418,4 +418,30 @@ TEST(Hermetic, ARefusalNamesItsLikelyCauseAndTheSetting) {
     }
 }
 
+// A writable directory that cannot be bound into the child's mount namespace is named in the
+// error, as bubblewrap names the mount that failed: a run with many writable directories must say
+// which one. Here one that is gone by the time the child starts.
+TEST(Hermetic, ADirectoryThatCannotBeBoundIsNamed) {
+    if (const std::optional<std::string> refused = testkit::isolation_refused()) {
+        GTEST_SKIP() << "this system does not let the run isolate hooks: " << *refused;
+    }
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const std::filesystem::path gone = tmp.path() / "gone";
+    testkit::command cmd = testkit::command::found_in_path("true");
+    cmd.writable(tmp.path());
+    cmd.writable(gone);
+    testkit::isolate_children(true);
+    std::string error;
+    try {
+        cmd.run();
+    } catch (const testkit::error& e) {
+        error = e.what();
+    }
+    testkit::isolate_children(false);
+    EXPECT_NE(error.find("cannot bind the writable directory \"" + gone.string() +
+                         "\" in the mount namespace"),
+              std::string::npos)
+        << error;
+}
+
 }  // namespace
