@@ -1,3 +1,5 @@
+#include "testkit/os/containment.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "testkit/os/error.hpp"
-#include "testkit/os/containment.hpp"
 #include "testkit/os/process.hpp"
 
 // Only what the run started is ever touched: its own children, the orphans that came back to it

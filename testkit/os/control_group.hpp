@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "testkit/os/ended_processes.hpp"
 #include "testkit/os/handle.hpp"
 #include "testkit/os/native_process.hpp"
-#include "testkit/os/ended_processes.hpp"
 
 // A control group of a child's own (Linux, cgroup v2): everything the child starts is born in
 // it, whatever session, process group or parent it moves to, so what the child left running is

@@ -1,8 +1,8 @@
 #include <string>
 #include <utility>
 
-#include "testkit/os/control_group.hpp"
 #include "testkit/os/containment.hpp"
+#include "testkit/os/control_group.hpp"
 
 // Windows has no control groups: the job object that holds each child does their work there.
 namespace testkit {

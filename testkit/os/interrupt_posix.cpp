@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include "testkit/os/containment.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/process.hpp"
-#include "testkit/os/containment.hpp"
 #include "testkit/os/signal_name_posix.hpp"
 #include "testkit/os/thread_name.hpp"
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "testkit/os/containment.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/isolation.hpp"
-#include "testkit/os/containment.hpp"
 #include "testkit/os/process_platform.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "testkit/os/thread_name.hpp"

@@ -122,9 +122,9 @@ class command {
 
 // Whether children start as leaders of sessions of their own (POSIX): without a controlling
 // terminal, so that one that reads the terminal fails at once rather than stopping, and as
-// leaders of their process groups, so that an interruption (containment.hpp) and the end of a run also reach
-// what they started. Off by default: outside the terminal's foreground group, a child no longer
-// gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
+// leaders of their process groups, so that an interruption (containment.hpp) and the end of a run
+// also reach what they started. Off by default: outside the terminal's foreground group, a child no
+// longer gets the terminal's Ctrl-C, which only a watch for interruptions makes up for.
 void own_sessions_for_children(bool own) noexcept;
 bool own_sessions_for_children() noexcept;
 
