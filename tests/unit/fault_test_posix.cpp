@@ -602,6 +602,25 @@ TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
     }
 }
 
+// The bound on ending leftovers does not count time the run spent stopped: what the hooks left
+// ran on meanwhile. Once the process was continued (the watch for interruptions counts each
+// SIGCONT), the bound starts again, and its last second is again the only one that only kills.
+TEST(Containment, TheBoundOnLeftoversStartsAgainWhenTheRunIsContinued) {
+    const auto limit = std::chrono::milliseconds(1500);
+    const testkit::detail::leftover_deadline deadline(limit);
+    ASSERT_FALSE(deadline.passed());
+    // Waited for with a deadline of its own, as every wait here is.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!deadline.passed() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(deadline.passed());
+    ASSERT_TRUE(deadline.kill_only());
+    testkit::detail::note_continued();
+    EXPECT_FALSE(deadline.passed()) << "the bound did not start again";
+    EXPECT_FALSE(deadline.kill_only()) << "the stopping rounds did not come back";
+}
+
 // While one thread's run collects its child, another thread's sweep of orphans may list this
 // process's children at any moment: the child is reaped before the registry forgets it, so no
 // sweep takes it for an orphan and reaps its status away, and a status that cannot be collected
