@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/scoped_setting.hpp"
 #include "testkit/os/system.hpp"
 
 namespace testkit {
@@ -213,39 +215,6 @@ struct hermetic_children {
     bool active = false;
 };
 
-// How long a hook's output may stay open after it exited, as the command line or the
-// environment set it, for one run: a harness run inside another process (the project's own
-// tests) gives the process's setting back.
-class held_output_setting {
-  public:
-    explicit held_output_setting(std::optional<std::chrono::milliseconds> limit) noexcept
-        : previous_(held_output_limit()) {
-        if (limit) {
-            held_output_limit(*limit);
-        }
-    }
-    ~held_output_setting() { held_output_limit(previous_); }
-    held_output_setting(const held_output_setting&) = delete;
-    held_output_setting& operator=(const held_output_setting&) = delete;
-
-  private:
-    std::chrono::milliseconds previous_;
-};
-
-// Whether hooks start in control groups of their own, as the environment says, for one run.
-class control_group_setting {
-  public:
-    explicit control_group_setting(bool use) noexcept : previous_(use_control_groups()) {
-        use_control_groups(use);
-    }
-    ~control_group_setting() { use_control_groups(previous_); }
-    control_group_setting(const control_group_setting&) = delete;
-    control_group_setting& operator=(const control_group_setting&) = delete;
-
-  private:
-    bool previous_;
-};
-
 // Runs the selected tests, prints the summary and writes the JUnit reports; gives the exit
 // status. An interrupted run keeps the premature-exit marker and fails, whatever its tests did.
 int run_and_report(std::span<const test_descriptor* const> selected, std::size_t filtered_out,
@@ -385,8 +354,17 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             io.err.flush();
             return failure_status;
         }
-        const held_output_setting held_output(options.held_output_limit);
-        const control_group_setting control_groups(!environment.without_control_groups);
+        // For this run only: a harness run inside another process (the project's own tests)
+        // gives the process's settings back.
+        using limit_setting = scoped_setting<std::chrono::milliseconds>;
+        std::optional<limit_setting> held_output;
+        if (options.held_output_limit) {
+            held_output.emplace(static_cast<limit_setting::getter>(held_output_limit),
+                                static_cast<limit_setting::setter>(held_output_limit),
+                                *options.held_output_limit);
+        }
+        const scoped_setting<bool> control_groups(use_control_groups, use_control_groups,
+                                                  !environment.without_control_groups);
         return run_and_report(selected, tests.size() - selected.size(), options, environment, io,
                               suite_name(program), marker);
     } catch (const error& e) {

@@ -8,6 +8,7 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/os_string.hpp"
 #include "testkit/os/process.hpp"
+#include "testkit/os/scoped_setting.hpp"
 
 // The test process's own environment and settings, changed for one scope.
 namespace support {
@@ -42,34 +43,19 @@ class scoped_env {
 
 // How long a child's output may stay open after it ended (testkit::held_output_limit), for one
 // scope: tests of output held open need not wait the default 5 s.
-class scoped_held_output_limit {
+class scoped_held_output_limit : testkit::scoped_setting<std::chrono::milliseconds> {
   public:
     explicit scoped_held_output_limit(std::chrono::milliseconds limit)
-        : previous_(testkit::held_output_limit()) {
-        testkit::held_output_limit(limit);
-    }
-    ~scoped_held_output_limit() { testkit::held_output_limit(previous_); }
-    scoped_held_output_limit(const scoped_held_output_limit&) = delete;
-    scoped_held_output_limit& operator=(const scoped_held_output_limit&) = delete;
-
-  private:
-    std::chrono::milliseconds previous_;
+        : scoped_setting(testkit::held_output_limit, testkit::held_output_limit, limit) {}
 };
 
 // Whether children start in control groups of their own (testkit::use_control_groups), for one
 // scope: a test of what the sweep of orphans does alone, or of a run whose leftovers must escape
 // it.
-class scoped_control_groups {
+class scoped_control_groups : testkit::scoped_setting<bool> {
   public:
-    explicit scoped_control_groups(bool use) : previous_(testkit::use_control_groups()) {
-        testkit::use_control_groups(use);
-    }
-    ~scoped_control_groups() { testkit::use_control_groups(previous_); }
-    scoped_control_groups(const scoped_control_groups&) = delete;
-    scoped_control_groups& operator=(const scoped_control_groups&) = delete;
-
-  private:
-    bool previous_;
+    explicit scoped_control_groups(bool use)
+        : scoped_setting(testkit::use_control_groups, testkit::use_control_groups, use) {}
 };
 
 // UTF-8 text in the system's own form.
