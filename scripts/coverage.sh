@@ -57,7 +57,10 @@ for test in "${tests[@]}"; do
     gcovr --root . --add-tracefile "$report/$test.json" \
         --html-details "$report/$test/index.html" --html-title "tolv: $test"
     echo "== $test"
-    gcovr --root . --add-tracefile "$report/$test.json" --print-summary --output /dev/null
+    # The summary goes to standard output; the text report that gcovr writes with it goes into a
+    # file of the report. Never `--output /dev/null`: gcovr replaces the file it writes, and as
+    # root that would leave a regular file where the device was.
+    gcovr --root . --add-tracefile "$report/$test.json" --print-summary --txt "$report/$test.txt"
 done
 
 echo "== the ${#tests[@]} tests together"
