@@ -8,8 +8,14 @@
 
 script_name=$(basename "$0" .sh)
 
+# The reason of a failure, said again as the last line at exit: what a script prints on its way
+# out (nginx's error log, Bazel's shutdowns) would otherwise bury it, and a CI log is often read
+# from its end.
+failure_reason=
+
 fail() {
-    echo "$script_name: FAILED: $*" >&2
+    failure_reason="$script_name: FAILED: $*"
+    echo "$failure_reason" >&2
     exit 1
 }
 
@@ -87,6 +93,17 @@ tests_line() {
     grep -E '^Executed [0-9]+ out of [0-9]+ tests?' "$1" | tail -n 1
 }
 
+# What failed in a run's LOG, on one line: the test targets that failed and the GoogleTest and
+# libtest cases that failed in them, for the failure's last line.
+failures_in() {
+    {
+        grep -E '^//[^ ]+ .*(FAILED|TIMEOUT|FLAKY|NO STATUS)' "$1" | awk '{print $1}'
+        grep -E '^\[  FAILED  \] [A-Za-z_]' "$1" | grep -v ' tests\?, listed below' |
+            awk '{print $4}'
+        grep -E '^test .* \.\.\. FAILED$' "$1" | awk '{print $2}'
+    } | awk 'NF && !seen[$0]++' | paste -sd ' ' -
+}
+
 # expect_all_cached LOG WHAT: fails unless the run in LOG took every action and every test result
 # from a cache, the disk cache or the remote one.
 expect_all_cached() {
@@ -126,6 +143,9 @@ finish() {
         chmod -R u+w "$dir" 2>/dev/null || true
         rm -rf "$dir"
     done
+    if [[ -n "$failure_reason" ]]; then
+        echo "$failure_reason" >&2
+    fi
     exit "$status"
 }
 trap finish EXIT

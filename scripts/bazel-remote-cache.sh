@@ -136,13 +136,15 @@ bazel_test() {
 
 echo "== machine A: bazel test //... against the cache, $seeded entries from the disk cache"
 start=$SECONDS
-bazel_test "$tmp/a.log" "$root_dir" "$tmp/machine_a" || fail "machine A: bazel test //... did not pass"
+bazel_test "$tmp/a.log" "$root_dir" "$tmp/machine_a" ||
+    fail "machine A: bazel test //... did not pass: $(failures_in "$tmp/a.log")"
 time_a=$((SECONDS - start))
 bazel_in "$root_dir" "$tmp/machine_a" shutdown
 
 echo "== machine B: the same, with a fresh output root"
 start=$SECONDS
-bazel_test "$tmp/b.log" "$root_dir" "$tmp/machine_b" || fail "machine B: bazel test //... did not pass"
+bazel_test "$tmp/b.log" "$root_dir" "$tmp/machine_b" ||
+    fail "machine B: bazel test //... did not pass: $(failures_in "$tmp/b.log")"
 time_b=$((SECONDS - start))
 expect_all_cached "$tmp/b.log" "machine B"
 bazel_in "$root_dir" "$tmp/machine_b" shutdown
@@ -156,7 +158,8 @@ git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$checkout"
 echo "== a README edit: nothing runs again"
 echo "A line that no action reads." >>"$checkout/README.md"
 start=$SECONDS
-bazel_test "$tmp/readme.log" "$checkout" "$tmp/machine_c" || fail "after the README edit: bazel test //... did not pass"
+bazel_test "$tmp/readme.log" "$checkout" "$tmp/machine_c" ||
+    fail "after the README edit: bazel test //... did not pass: $(failures_in "$tmp/readme.log")"
 time_readme=$((SECONDS - start))
 expect_all_cached "$tmp/readme.log" "after the README edit"
 
@@ -167,7 +170,8 @@ echo "== tolv's version changed: the tests that run tolv run again and see it"
 edited="$(tolv_version "$checkout")-edited.$(date +%s).$$"
 printf '%s\n' "$edited" >"$checkout/VERSION"
 start=$SECONDS
-bazel_test "$tmp/tolv.log" "$checkout" "$tmp/machine_c" || fail "after the tolv edit: bazel test //... did not pass"
+bazel_test "$tmp/tolv.log" "$checkout" "$tmp/machine_c" ||
+    fail "after the tolv edit: bazel test //... did not pass: $(failures_in "$tmp/tolv.log")"
 time_tolv=$((SECONDS - start))
 for target in //tests:auto_pick_integration //tests:unit_tests //tests:conformance_tests; do
     grep -Eq "^$target +PASSED" "$tmp/tolv.log" ||
