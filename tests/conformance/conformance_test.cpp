@@ -28,10 +28,13 @@ constexpr std::string_view handoff = "rejects_silently_when_handoff_child";
 constexpr std::string_view clear = "coexists_with_orvane_reorientation_on_clear";
 constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
 
-// How long the runs below let a hook's output stay open after it exited: long enough for the
-// late writers (200 ms) on a machine busy with sanitizers or Wine, short enough that the cases of
-// output held open take no longer than they must.
+// How long the runs below let a hook's output stay open after it exited. The cases of output held
+// open wait it out, so it is short for them, and it is in their messages. Every other case runs
+// with a limit that no late writer (200 ms) reaches, even on a machine that a fork storm in a
+// neighbouring test keeps busy: there the run waits only as long as the output stays open, so the
+// long limit costs nothing.
 constexpr std::string_view held_output_limit = "2";
+constexpr std::string_view patient_output_limit = "60";
 
 // A copy of the fixture that the hook leaves behind, which writes `text` to standard output
 // 200 ms after it started, and then ends.
@@ -64,10 +67,11 @@ struct report {
     std::string out;
 };
 
-// Runs `auto_pick_integration --exact <test>` with the fixture, configured by `hook`, as tolv.
-report run_integration(std::string_view test, const support::script& hook) {
+// Runs `auto_pick_integration --exact <test>` with the fixture, configured by `hook`, as tolv,
+// letting the hook's output stay open for `limit` seconds after it exited.
+report run_integration(std::string_view test, const support::script& hook, std::string_view limit) {
     testkit::command cmd = support::integration_with_hook(hook);
-    cmd.arg("--exact").arg(test).arg("--held-output-limit").arg(held_output_limit);
+    cmd.arg("--exact").arg(test).arg("--held-output-limit").arg(limit);
     const testkit::captured_output output = cmd.run();
     EXPECT_EQ(output.err, support::under_test_line(support::fixture_path()));
     return {output.status.code().value_or(9999), output.out.str()};
@@ -135,7 +139,9 @@ class Conformance : public testing::TestWithParam<conformance_case> {};
 
 TEST_P(Conformance, ReportsExactlyTheExpectedOutcome) {
     const conformance_case& c = GetParam();
-    const report result = run_integration(c.test, c.hook);
+    const bool held = c.message && c.message->find(" still held open ") != std::string::npos;
+    const report result =
+        run_integration(c.test, c.hook, held ? held_output_limit : patient_output_limit);
     // A crash fails its test, so the summary, which counts the crashes of tests that passed, never
     // names one here; it counts the hooks that left processes running, whatever the verdicts.
     EXPECT_EQ(result.out.find("hook crashed"), std::string::npos) << result.out;

@@ -547,7 +547,11 @@ TEST(Containment, NothingAHookLeavesRunningOutlivesItsRun) {
 // held, with the processes that held it; and what the child left running is named as it is
 // ended, whether it held the streams or had let go of them.
 TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
-    const scoped_held_output_limit limit(std::chrono::milliseconds(300));
+    // The cases of output held open wait out the limit, so theirs is short. The others run with
+    // one that no late writer reaches on a busy machine: there the run waits only as long as the
+    // output stays open, and the limit costs nothing.
+    const auto held_limit = std::chrono::milliseconds(300);
+    const auto patient_limit = std::chrono::seconds(30);
     const script late = script().raw("stdin=ignore").raw("sleep-ms=100").out("late\n");
     const auto holder = [](const char* let_go) {
         return script().raw("stdin=ignore").raw("own-session").raw(let_go).raw("sleep=600");
@@ -569,6 +573,8 @@ TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
         {"a daemon that let go of them", script().raw("daemon=600"), "", false, false, 1},
     };
     for (const held_case& c : cases) {
+        const bool held = c.out_held || c.err_held;
+        const scoped_held_output_limit limit(held ? held_limit : patient_limit);
         const testkit::temp_dir tmp = testkit::temp_dir::create();
         const fs::path pid_file = tmp.path() / "pids";
         script hook = script().raw("pid-file=" + script::escape(pid_file.string()));
@@ -580,11 +586,11 @@ TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
         EXPECT_EQ(output.out.str(), c.out) << c.label;
         const std::vector<pid_t> pids = pids_in(pid_file);
         ASSERT_EQ(pids.size(), 2U) << c.label << ": the hook and the one process it left";
-        EXPECT_EQ(output.held.has_value(), c.out_held || c.err_held) << c.label;
+        EXPECT_EQ(output.held.has_value(), held) << c.label;
         if (output.held) {
             EXPECT_EQ(output.held->out, c.out_held) << c.label;
             EXPECT_EQ(output.held->err, c.err_held) << c.label;
-            EXPECT_EQ(output.held->after, std::chrono::milliseconds(300)) << c.label;
+            EXPECT_EQ(output.held->after, held_limit) << c.label;
             ASSERT_EQ(output.held->holders.size(), 1U) << c.label;
             EXPECT_EQ(output.held->holders[0].id, std::to_string(pids.back())) << c.label;
             EXPECT_NE(output.held->holders[0].command_line.find("hook_fixture"), std::string::npos)
@@ -677,25 +683,36 @@ TEST(Containment, ASweepOnAnotherThreadNeverTakesARunsStatus) {
 }
 
 // What comes back to the run from its caller's processes is not a hook's leftover: here the
-// caller's background job starts `sleep 300` a second into the run and leaves it, so that it comes
-// back to the run, its subreaper, while the hook (which takes two seconds) still runs. It is in the
-// run's own session, where nothing that a hook started can be, and the run leaves it alone. Once
-// the run has ended, it comes back to this process, whose own run of the caller then ends it and
-// says so: had the run ended it, nothing would have been left for this one.
+// caller's background job waits until the hook has started, then starts `sleep 300` in a subshell
+// that ends at once, so that the sleep comes back to the run, its subreaper, while the hook still
+// runs; the hook waits for that to have happened. The sleep is in the run's own session, where
+// nothing that a hook started can be, and the run leaves it alone. Once the run has ended, it
+// comes back to this process, whose own run of the caller then ends it and says so: had the run
+// ended it, nothing would have been left for this one.
 TEST(Containment, WhatComesBackFromTheCallerIsLeftAlone) {
     const testkit::temp_dir tmp = testkit::temp_dir::create();
     const fs::path pid_file = tmp.path() / "caller-pid";
+    const fs::path hook_started = tmp.path() / "hook-pid";
+    const fs::path came_back = tmp.path() / "came-back";
     testkit::command cmd = testkit::command::found_in_path("sh");
+    // The caller's job gives up on the hook after 30 s, as every wait here has a deadline.
     cmd.arg("-c")
-        .arg(R"(( sleep 1; sleep 300 </dev/null >/dev/null 2>&1 & echo $! >"$1" ) & )"
-             R"(shift; exec "$0" "$@")")
+        .arg(R"({ i=0; while [ ! -s "$2" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; )"
+             R"(( sleep 300 </dev/null >/dev/null 2>&1 & echo $! >"$1" ); : >"$3"; } & )"
+             R"(shift 3; exec "$0" "$@")")
         .arg_native(integration_path().native())
         .arg_native(pid_file.native())
+        .arg_native(hook_started.native())
+        .arg_native(came_back.native())
         .arg("--exact")
         .arg("emits_auto_pick_on_clean_startup");
     without_protocol_variables(cmd);
     cmd.set_env_native("TARGET_FILE_tolv", fixture_path().native());
-    cmd.set_env("HOOK_FIXTURE", script().raw("sleep=2").out(ENVELOPE).text());
+    cmd.set_env("HOOK_FIXTURE", script()
+                                    .raw("pid-file=" + script::escape(hook_started.string()))
+                                    .raw("await=" + script::escape(came_back.string()))
+                                    .out(ENVELOPE)
+                                    .text());
     const testkit::captured_output output = cmd.run();
     const std::vector<pid_t> pids = pids_in(pid_file);
 
@@ -831,9 +848,20 @@ TEST(Containment, ChildrenTheRunHadBeforeItsFirstHookAreLeftAlone) {
 testkit::command counting_what_outlives(const fs::path& dir, std::string_view prologue,
                                         std::string_view run, const fs::path& integration,
                                         const fs::path& tolv) {
-    testkit::command cmd = testkit::command::found_in_path("unshare");
+    // At the lowest priority, the run and its storm alike, so that between them they compete as
+    // they would at any priority: a storm keeps both processors busy while it lasts, and a test
+    // binary that CTest or Bazel runs alongside this one would otherwise get next to none of
+    // them, and its own hooks' timing with it.
+    testkit::command cmd = testkit::command::found_in_path("nice");
     cmd.working_directory(dir);
-    cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c");
+    cmd.arg("-n")
+        .arg("19")
+        .arg("unshare")
+        .arg("--pid")
+        .arg("--fork")
+        .arg("--mount-proc")
+        .arg("sh")
+        .arg("-c");
     cmd.arg(std::string(prologue) + "\n" + std::string(run) + R"sh(
             status=$?
             left=0

@@ -367,8 +367,12 @@ TEST(BazelProtocol, PrematureExitFileExistsOnlyWhileTheHarnessRuns) {
 // --- Slow tests
 // -----------------------------------------------------------------------------------
 
+// The note comes after half a second, which the slow test outlasts by far and the fast one, which
+// only returns, stays below even on a machine whose load stalls a thread for a while.
+constexpr auto slow_note_after = std::chrono::milliseconds(500);
+
 test_result sleeps() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     return test_result::success();
 }
 
@@ -383,14 +387,14 @@ TEST(SlowTests, GetOneNoteAndNoTimeLimit) {
         std::string out_has_once;  // The note, once in the report; empty: not there at all.
     };
     const slow_case cases[] = {
-        {{}, "test slow has been running for over 50 milliseconds\n", "test slow ... ok", ""},
+        {{}, "test slow has been running for over 500 milliseconds\n", "test slow ... ok", ""},
         {{"--format", "json"},
          "",
          R"({"type":"test","name":"slow","event":"ok")",
          R"({"type":"test","event":"timeout","name":"slow"})"},
     };
     for (const slow_case& c : cases) {
-        const run_output result = run(tests, c.args, {}, false, std::chrono::milliseconds(50));
+        const run_output result = run(tests, c.args, {}, false, slow_note_after);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, c.err);
         EXPECT_NE(result.out.find(c.out_has), std::string::npos) << result.out;
