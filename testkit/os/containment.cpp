@@ -252,6 +252,10 @@ void child_process::enclose() noexcept {
     }
 }
 
+bool child_process::freeze_contained(const leftover_deadline& deadline) noexcept {
+    return cgroup_.freeze(deadline);
+}
+
 control_group::ending child_process::end_contained(const leftover_deadline& deadline) noexcept {
     return cgroup_.end_all(deadline);
 }

@@ -57,6 +57,10 @@ class child_process {
     // (see control_group.hpp), before anything else knows of it.
     void enclose() noexcept;
 
+    // Freezes the ended child's control group, if it has one, so that what the child left can
+    // be looked at while it holds still; says whether the freezing holds within `deadline`.
+    bool freeze_contained(const leftover_deadline& deadline) noexcept;
+
     // Ends everything in the ended child's control group, if it has one: names it, kills it and
     // waits within `deadline` until the group is empty. What a child started before it was
     // enclosed, or what a child running as root moved out, is left to the rest of the ending.

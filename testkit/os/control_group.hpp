@@ -48,6 +48,11 @@ class control_group {
     // The group's directory, for `kill_control_group`; `invalid_handle` for no group.
     native_handle handle() const noexcept { return directory_.get(); }
 
+    // Freezes the group: its members stop where they are, and those that fork fork no more,
+    // until they are killed. Waits until the freezing holds or `deadline` has passed, and says
+    // whether it holds (an empty group counts as frozen). Asked again, it only says so.
+    bool freeze(const leftover_deadline& deadline) noexcept;
+
     // Ends everything in the group: freezes it, so that its members can be named before they
     // die and fork no more meanwhile, kills them all at once and waits until the group is empty
     // or `deadline` has passed. Returns what it ended, and whether the group is empty.

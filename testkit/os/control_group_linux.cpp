@@ -222,11 +222,11 @@ group_events read_events(int directory) {
     return events;
 }
 
-// Waits until `done` holds for the group's events or `deadline` has passed. The events file
-// wakes a poll when it changes; the poll is also bounded, in case a change came between the
-// read and the poll.
-template <class Done>
-bool await_events(int directory, const leftover_deadline& deadline, Done done) {
+// Waits until `done` holds for the group's events or `give_up` does. The events file wakes a
+// poll when it changes; the poll is also bounded, in case a change came between the read and the
+// poll.
+template <class Done, class GiveUp>
+bool await_events(int directory, GiveUp give_up, Done done) {
     const unique_handle events(
         retry_on_eintr([&] { return ::openat(directory, "cgroup.events", O_RDONLY | O_CLOEXEC); }));
     while (true) {
@@ -237,7 +237,7 @@ bool await_events(int directory, const leftover_deadline& deadline, Done done) {
         if (done(now)) {
             return true;
         }
-        if (deadline.passed()) {
+        if (give_up()) {
             return false;
         }
         if (events) {
@@ -348,11 +348,32 @@ control_group::~control_group() {
     }
     kill_control_group(directory_.get());
     const leftover_deadline deadline(leftover_time_limit);
-    await_events(directory_.get(), deadline, [](const group_events& e) { return !e.populated; });
+    await_events(
+        directory_.get(), [&] { return deadline.passed(); },
+        [](const group_events& e) { return !e.populated; });
     directory_.reset();
     // A group that is still populated (a member the kill has not reached yet) stays behind,
     // empty soon; the next run of this pid namespace removes it.
     remove_group(own_group(), name_.c_str());
+}
+
+bool control_group::freeze(const leftover_deadline& deadline) noexcept {
+    if (!directory_) {
+        return false;
+    }
+    const int directory = directory_.get();
+    // Asked for once: a later call says whether the freezing holds, and does not wait for it
+    // again, so that the waits of one ending stay within one bound.
+    std::string asked;
+    if (read_whole_file(directory, "cgroup.freeze", asked) && asked.starts_with('1')) {
+        const group_events now = read_events(directory);
+        return now.read && (now.frozen || !now.populated);
+    }
+    // The bound's last part is left to killing, which needs no freezing to work.
+    return write_file_at(directory, "cgroup.freeze", "1") &&
+           await_events(
+               directory, [&] { return deadline.kill_only(); },
+               [](const group_events& e) { return e.frozen || !e.populated; });
 }
 
 control_group::ending control_group::end_all(const leftover_deadline& deadline) noexcept {
@@ -368,10 +389,7 @@ control_group::ending control_group::end_all(const leftover_deadline& deadline) 
     // Frozen first, so that the list of members is whole and each id stays its process's while
     // it is named: a frozen member reaps no child, and only members and this process are the
     // parents of members. Named only while the freezing holds; killed whether or not it did.
-    const bool frozen = write_file_at(directory, "cgroup.freeze", "1") &&
-                        await_events(directory, deadline, [](const group_events& e) {
-                            return e.frozen || !e.populated;
-                        });
+    const bool frozen = freeze(deadline);
     try {
         for (const pid_t member : members(directory)) {
             if (frozen) {
@@ -384,8 +402,9 @@ control_group::ending control_group::end_all(const leftover_deadline& deadline) 
         // Naming them needs memory; ending them does not.
     }
     kill_control_group(directory);
-    result.emptied =
-        await_events(directory, deadline, [](const group_events& e) { return !e.populated; });
+    result.emptied = await_events(
+        directory, [&] { return deadline.passed(); },
+        [](const group_events& e) { return !e.populated; });
     return result;
 }
 

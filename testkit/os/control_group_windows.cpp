@@ -31,6 +31,10 @@ control_group& control_group::operator=(control_group&& other) noexcept {
 
 control_group::~control_group() = default;
 
+bool control_group::freeze(const leftover_deadline&) noexcept {
+    return false;
+}
+
 control_group::ending control_group::end_all(const leftover_deadline&) noexcept {
     return {};
 }

@@ -369,6 +369,10 @@ std::optional<held_streams> child_run::await_streams() {
         return std::nullopt;
     }
     held_streams held{!out_ended, !err_ended, limit, {}};
+    // What the child left is frozen before its holders are looked for, where its control group
+    // allows: a storm of processes would otherwise take the processors from the search, and
+    // change the holders under it. The freezing stays until they are killed.
+    child_.freeze_contained(detail::leftover_deadline(detail::leftover_time_limit));
     std::vector<native_handle> pipes;
     if (held.out) {
         pipes.push_back(out_->pipe.get());
