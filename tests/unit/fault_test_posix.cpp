@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "testkit/os/control_group.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/handle.hpp"
+#include "testkit/os/interrupt.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
@@ -625,6 +627,40 @@ TEST(Containment, TheBoundOnLeftoversStartsAgainWhenTheRunIsContinued) {
     testkit::detail::note_continued();
     EXPECT_FALSE(deadline.passed()) << "the bound did not start again";
     EXPECT_FALSE(deadline.kill_only()) << "the stopping rounds did not come back";
+}
+
+// The bound above learns that the run was continued from the watch for interruptions, which
+// counts each SIGCONT and takes it for no interruption. In a process of its own, a fresh image of
+// this program (a death test in its thread-safe style): the watch must block its signals before
+// any other thread starts, as the runner's `main` makes it.
+TEST(Containment, TheInterruptWatchCountsEachContinuation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> interrupted{false};
+            const testkit::interrupt_watch watch([&](int) { interrupted = true; });
+            const unsigned long before = testkit::detail::times_continued();
+            for (int i = 0; i < 2; ++i) {
+                const unsigned long expected = before + static_cast<unsigned long>(i) + 1;
+                ::kill(::getpid(), SIGCONT);
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (testkit::detail::times_continued() < expected &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (testkit::detail::times_continued() != expected) {
+                    std::fprintf(stderr, "continuation %d was not counted\n", i + 1);
+                    std::_Exit(1);
+                }
+            }
+            if (interrupted) {
+                std::fprintf(stderr, "a continuation was taken for an interruption\n");
+                std::_Exit(1);
+            }
+            // Without running this program's static destructors while the watch still runs.
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // While one thread's run collects its child, another thread's sweep of orphans may list this
