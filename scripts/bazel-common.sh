@@ -98,8 +98,9 @@ tests_line() {
 failures_in() {
     {
         grep -E '^//[^ ]+ .*(FAILED|TIMEOUT|FLAKY|NO STATUS)' "$1" | awk '{print $1}'
+        # A parameterised case's line goes on with ", where GetParam() = ...".
         grep -E '^\[  FAILED  \] [A-Za-z_]' "$1" | grep -v ' tests\?, listed below' |
-            awk '{print $4}'
+            awk '{sub(/,$/, "", $4); print $4}'
         grep -E '^test .* \.\.\. FAILED$' "$1" | awk '{print $2}'
     } | awk 'NF && !seen[$0]++' | paste -sd ' ' -
 }

@@ -86,7 +86,7 @@ if [[ -d "$user_root" ]]; then
     run_bazel clean
 fi
 start=$SECONDS
-bazel_test //... || fail "bazel test //... did not pass"
+bazel_test //... || fail "bazel test //... did not pass: $(failures_in "$scratch/last.log")"
 first_run=$((SECONDS - start))
 testlogs=$(run_bazel info "${bazel_flags[@]}" bazel-testlogs 2>/dev/null)
 bin=$(run_bazel info "${bazel_flags[@]}" bazel-bin 2>/dev/null)
@@ -153,12 +153,14 @@ for shard in 1 2 3 4; do
 done
 
 echo "== --test_filter=handoff"
-bazel_test "$target" --test_filter=handoff || fail "the filtered run did not pass"
+bazel_test "$target" --test_filter=handoff ||
+    fail "the filtered run did not pass: $(failures_in "$scratch/last.log")"
 [[ "$(ran_tests | cut -d' ' -f2)" == rejects_silently_when_handoff_child ]] ||
     fail "--test_filter=handoff ran: $(ran_tests | cut -d' ' -f2 | tr '\n' ' ')"
 
 echo "== the shard status and premature-exit files"
-bazel_test "$target" --run_under=//bazel:protocol_probe || fail "the probed run did not pass"
+bazel_test "$target" --run_under=//bazel:protocol_probe ||
+    fail "the probed run did not pass: $(failures_in "$scratch/last.log")"
 for shard in 1 2 3 4; do
     log="$testlogs/tests/auto_pick_integration/shard_${shard}_of_4/test.log"
     grep -qx "protocol probe: TEST_SHARD_STATUS_FILE present after exit status 0" "$log" ||
@@ -201,17 +203,18 @@ echo "== a run by hand after the script's, and the script's after a run by hand"
 # .bazelrc alone. Then the script's Bazel must walk past the links of the run by hand.
 by_hand_root="$scratch/by_hand"
 bazel_test_logged "$scratch/by_hand.log" "$PWD" "$by_hand_root" //... ||
-    fail "bazel test //... by hand after the script's run did not pass"
+    fail "bazel test //... by hand after the script's run did not pass: $(failures_in "$scratch/by_hand.log")"
 expect_all_cached "$scratch/by_hand.log" "bazel test //... by hand after the script's run"
 bazel_in "$PWD" "$by_hand_root" shutdown
-bazel_test //... || fail "the script's bazel test //... after a run by hand did not pass"
+bazel_test //... ||
+    fail "the script's bazel test //... after a run by hand did not pass: $(failures_in "$scratch/last.log")"
 links=$(find . -maxdepth 1 -name 'bazel-*' ! -name bazel-out)
 [[ -z "$links" ]] || fail "convenience links at the top of the workspace: ${links//$'\n'/ }"
 
 echo "== the second run, from the disk cache after bazel clean"
 run_bazel clean
 start=$SECONDS
-bazel_test //... || fail "the cached run did not pass"
+bazel_test //... || fail "the cached run did not pass: $(failures_in "$scratch/last.log")"
 cached_run=$((SECONDS - start))
 expect_all_cached "$scratch/last.log" "after bazel clean"
 

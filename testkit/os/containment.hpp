@@ -58,7 +58,8 @@ class child_process {
     void enclose() noexcept;
 
     // Freezes the ended child's control group, if it has one, so that what the child left can
-    // be looked at while it holds still; says whether the freezing holds within `deadline`.
+    // be looked at while it holds still; says whether the freezing holds before only killing is
+    // left of `deadline` (see `control_group::freeze`).
     bool freeze_contained(const leftover_deadline& deadline) noexcept;
 
     // Ends everything in the ended child's control group, if it has one: names it, kills it and

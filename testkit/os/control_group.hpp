@@ -49,8 +49,9 @@ class control_group {
     native_handle handle() const noexcept { return directory_.get(); }
 
     // Freezes the group: its members stop where they are, and those that fork fork no more,
-    // until they are killed. Waits until the freezing holds or `deadline` has passed, and says
-    // whether it holds (an empty group counts as frozen). Asked again, it only says so.
+    // until they are killed. Waits until the freezing holds or only killing is left of
+    // `deadline` (its last part, which the kill keeps), and says whether it holds (an empty
+    // group counts as frozen). Asked again, it only says so.
     bool freeze(const leftover_deadline& deadline) noexcept;
 
     // Ends everything in the group: freezes it, so that its members can be named before they

@@ -296,7 +296,8 @@ class child_run {
     void let_go();
 
     // Waits until both output streams have ended, for at most `held_output_limit()` from now;
-    // when one has not, says which, and what holds them.
+    // when one has not, says which, and what holds them, having first frozen what the child
+    // left where its control group allows (which waits within the bound on ending leftovers).
     std::optional<held_streams> await_streams();
 
     // Ends what the ended child left running and says what that was, or throws when some of it

@@ -32,9 +32,10 @@ constexpr std::string_view rejection_tests[] = {thessa, handoff, clear};
 // open wait it out, so it is short for them, and it is in their messages. Every other case runs
 // with a limit that no late writer (200 ms) reaches, even on a machine that a fork storm in a
 // neighbouring test keeps busy: there the run waits only as long as the output stays open, so the
-// long limit costs nothing.
+// long limit costs nothing. It stays well inside Bazel's minute for this suite, so that a case
+// whose output is held after all fails with its message rather than a timeout.
 constexpr std::string_view held_output_limit = "2";
-constexpr std::string_view patient_output_limit = "60";
+constexpr std::string_view patient_output_limit = "20";
 
 // A copy of the fixture that the hook leaves behind, which writes `text` to standard output
 // 200 ms after it started, and then ends.

@@ -884,20 +884,9 @@ TEST(Containment, ChildrenTheRunHadBeforeItsFirstHookAreLeftAlone) {
 testkit::command counting_what_outlives(const fs::path& dir, std::string_view prologue,
                                         std::string_view run, const fs::path& integration,
                                         const fs::path& tolv) {
-    // At the lowest priority, the run and its storm alike, so that between them they compete as
-    // they would at any priority: a storm keeps both processors busy while it lasts, and a test
-    // binary that CTest or Bazel runs alongside this one would otherwise get next to none of
-    // them, and its own hooks' timing with it.
-    testkit::command cmd = testkit::command::found_in_path("nice");
+    testkit::command cmd = testkit::command::found_in_path("unshare");
     cmd.working_directory(dir);
-    cmd.arg("-n")
-        .arg("19")
-        .arg("unshare")
-        .arg("--pid")
-        .arg("--fork")
-        .arg("--mount-proc")
-        .arg("sh")
-        .arg("-c");
+    cmd.arg("--pid").arg("--fork").arg("--mount-proc").arg("sh").arg("-c");
     cmd.arg(std::string(prologue) + "\n" + std::string(run) + R"sh(
             status=$?
             left=0
@@ -917,6 +906,7 @@ testkit::command counting_what_outlives(const fs::path& dir, std::string_view pr
 // one whose members continue one another, and a parent that waits in vfork. Each is stopped
 // before it is killed, the run ends with the hook's verdict, and no copy of the hook's program is
 // left. As `nobody` under a process limit, so that the swarm stays bounded whoever runs the test.
+// tests/CMakeLists.txt names this test among the storms that CTest runs alone (TOLV_STORM_TESTS).
 TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
 #ifdef TOLV_SANITIZED
     GTEST_SKIP() << "a sanitized hook's leak check at exit needs a process of its own, which the "
@@ -983,6 +973,7 @@ TEST(Containment, WhatAHookLeavesForkingIsStoppedAndEnded) {
 // own, what the hook left is named and killed at once, however fast it forks: the run ends with
 // the hook's verdict and a remark on what it ended, and nothing outlives it. In a pid namespace
 // whose pid_max is 600, so that the storm fills that and not the machine's.
+// tests/CMakeLists.txt names this test among the storms that CTest runs alone (TOLV_STORM_TESTS).
 TEST(Containment, AStormThatFillsThePidSpaceEndsWithItsControlGroup) {
 #ifdef TOLV_SANITIZED
     GTEST_SKIP() << "a sanitized hook's leak check at exit needs a process of its own, which the "
