@@ -31,19 +31,61 @@ using testkit::fail;
 // at it. A check that fails on the exit status alone then never pays for decoding a standard
 // output of hundreds of MiB. Decoding moves the captured bytes into the text: well-formed output
 // is never copied.
+//
+// What came after the hook had exited, from processes it left, is the checks' as much as the
+// rest (an agent host reads the stream to its end), but a quoted stream marks where the hook
+// exited in it (`quoted_out`, `quoted_err`), so that no one looks for late bytes in the hook's own
+// code.
 class hook_run {
   public:
     explicit hook_run(testkit::captured_output output) : output_(std::move(output)) {}
 
     const testkit::exit_status& status() const noexcept { return output_.status; }
     const std::optional<testkit::held_streams>& held() const noexcept { return output_.held; }
-    testkit::byte_buffer& out() { return decoded(output_.out, out_decoded_); }
-    testkit::byte_buffer& err() { return decoded(output_.err, err_decoded_); }
+    testkit::byte_buffer& out() { return decoded(output_.out, output_.out_at_exit, out_decoded_); }
+    testkit::byte_buffer& err() { return decoded(output_.err, output_.err_at_exit, err_decoded_); }
+
+    // The decoded streams as a failure quotes them, the exit marked where bytes came late; each
+    // takes the stream.
+    testkit::byte_buffer quoted_out() {
+        return marked_at_exit(std::move(out()), output_.out_at_exit, output_.left);
+    }
+    testkit::byte_buffer quoted_err() {
+        return marked_at_exit(std::move(err()), output_.err_at_exit, output_.left);
+    }
+
+    // Whether `line`, a view into the decoded standard output, came after the hook had exited.
+    bool came_late(std::string_view line) {
+        const testkit::byte_buffer& text = out();
+        return output_.out_at_exit < text.size() &&
+               static_cast<std::size_t>(line.data() - text.data()) >= output_.out_at_exit;
+    }
+    const testkit::ended_processes& left() const noexcept { return output_.left; }
+    // Where the hook exited in each decoded stream.
+    std::size_t out_at_exit() {
+        out();
+        return output_.out_at_exit;
+    }
+    std::size_t err_at_exit() {
+        err();
+        return output_.err_at_exit;
+    }
 
   private:
-    static testkit::byte_buffer& decoded(testkit::byte_buffer& stream, bool& done) {
+    // Decodes `stream` once. Where bytes came late, the hook's own part and the late part are
+    // decoded apart, so that `at_exit` moves to the same place in the decoded text.
+    static testkit::byte_buffer& decoded(testkit::byte_buffer& stream, std::size_t& at_exit,
+                                         bool& done) {
         if (!done) {
-            stream = testkit::decode_utf8_lossy(std::move(stream));
+            if (at_exit < stream.size()) {
+                const std::string own = testkit::decode_utf8_lossy(stream.str().substr(0, at_exit));
+                const std::string late = testkit::decode_utf8_lossy(stream.str().substr(at_exit));
+                stream = testkit::byte_buffer(own + late);
+                at_exit = own.size();
+            } else {
+                stream = testkit::decode_utf8_lossy(std::move(stream));
+                at_exit = stream.size();
+            }
             done = true;
         }
         return stream;
@@ -61,7 +103,8 @@ hook_run run_and_decode(testkit::command cmd) {
     const std::string line = noting ? testkit::shell_line(cmd) : std::string();
     hook_run run(run_hook(std::move(cmd)));
     if (noting) {
-        note_hook_run(line, run.status(), run.out(), run.err());
+        note_hook_run(line, run.status(), run.out(), run.out_at_exit(), run.err(),
+                      run.err_at_exit(), run.left());
     }
     return run;
 }
@@ -69,8 +112,12 @@ hook_run run_and_decode(testkit::command cmd) {
 // Fails with `rule` and `line`, a line of the decoded standard output, made in place from the
 // buffer that holds it: a line may be the whole of a standard output of hundreds of MiB.
 [[noreturn]] void fail_showing_line(std::string_view rule, hook_run& run, std::string_view line) {
+    const bool late = run.came_late(line);
     testkit::byte_buffer& out = run.out();
     out.keep_only(line);
+    if (late) {
+        out.append("\n" + late_line_note(run.left()));
+    }
     fail(rule, std::move(out));
 }
 
@@ -78,10 +125,10 @@ hook_run run_and_decode(testkit::command cmd) {
 // whole, so no verdict on it can be a pass. What had arrived by then is shown, both streams.
 void expect_whole(hook_run& run) {
     if (const std::optional<testkit::held_streams>& held = run.held()) {
-        testkit::byte_buffer message = std::move(run.out());
+        testkit::byte_buffer message = run.quoted_out();
         message.prepend(held_output_rule(*held) + "; got stdout:\n");
         message.append("\nstderr:\n");
-        message.append(run.err());
+        message.append(run.quoted_err());
         fail(std::move(message));
     }
 }
@@ -92,13 +139,13 @@ void expect_whole(hook_run& run) {
 // crash that also broke a rule of the streams is told by that rule's own message.
 void expect_silent(hook_run& run, std::string_view stdout_rule, std::string_view stderr_rule) {
     if (contains(run.out(), AUTO_PICK_TAG)) {
-        fail(std::string(stdout_rule) + "; got stdout:\n", std::move(run.out()));
+        fail(std::string(stdout_rule) + "; got stdout:\n", run.quoted_out());
     }
     if (contains(run.err(), AUTO_PICK_WORD)) {
-        fail(std::string(stderr_rule) + "; got stderr:\n", std::move(run.err()));
+        fail(std::string(stderr_rule) + "; got stderr:\n", run.quoted_err());
     }
     if (run.status().crashed()) {
-        fail(crash_rule(run.status()), std::move(run.err()));
+        fail(crash_rule(run.status()), run.quoted_err());
     }
 }
 
@@ -117,9 +164,13 @@ TESTKIT_TEST(emits_auto_pick_on_clean_startup) {
     if (!run.status().success()) {
         fail("tolv plugin-session-start exited non-zero: status=" + run.status().to_string() +
                  " stderr=",
-             std::move(run.err()));
+             run.quoted_err());
     }
-    const std::string_view line = find_envelope_line(run.out(), run.err());
+    const std::optional<std::string_view> found = envelope_line_in(run.out().view());
+    if (!found) {
+        fail_without_envelope(run.quoted_out(), run.quoted_err());
+    }
+    const std::string_view line = *found;
     if (!contains(line, SESSION_START_EVENT)) {
         fail_showing_line("envelope must carry SessionStart hookEventName; got: ", run, line);
     }

@@ -76,6 +76,11 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
     if (result.notes.left_running != 0) {
         event["hook_left_running"] = result.notes.left_running;
     }
+    // Where the hook exited in its streams, when output came after that from what it left.
+    if (result.notes.late_output) {
+        event["hook_exit_offsets"] = {{"stdout", result.notes.late_output->out},
+                                      {"stderr", result.notes.late_output->err}};
+    }
     if (show_output_ && (!result.notes.context.empty() || !result.notes.output.empty())) {
         event["stdout"] = result.notes.context + result.notes.output.str();
     }

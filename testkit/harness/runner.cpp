@@ -135,6 +135,7 @@ void test_runner::run() {
             done.result.notes.crashed = false;
             done.result.notes.left_running = 0;
             done.result.notes.left_running_names.clear();
+            done.result.notes.late_output.reset();
         }
         finish(*selected_[done.index], std::move(done.result));
     }

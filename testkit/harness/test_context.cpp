@@ -133,6 +133,12 @@ void note_left_running(std::size_t count, std::string_view names) noexcept {
     }
 }
 
+void note_late_output(std::size_t out_at_exit, std::size_t err_at_exit) noexcept {
+    if (current != nullptr) {
+        current->notes_.late_output = test_notes::exit_offsets{out_at_exit, err_at_exit};
+    }
+}
+
 void note_crash() noexcept {
     if (current != nullptr) {
         current->notes_.crashed = true;

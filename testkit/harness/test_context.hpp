@@ -75,6 +75,10 @@ void note_crash() noexcept;
 // verdicts.
 void note_left_running(std::size_t count, std::string_view names) noexcept;
 
+// Notes that some of what the running test's hook wrote came after it had exited, from processes
+// it left: how many bytes of each stream had come by its exit. The JSON report carries them.
+void note_late_output(std::size_t out_at_exit, std::size_t err_at_exit) noexcept;
+
 // --- What the runner makes ------------------------------------------------------------------
 
 // The runner's share of one running test, under the runner's mutex: when the test's time began
@@ -114,6 +118,7 @@ class test_context {
     friend void note_remark(std::string_view) noexcept;
     friend void note_crash() noexcept;
     friend void note_left_running(std::size_t, std::string_view) noexcept;
+    friend void note_late_output(std::size_t, std::size_t) noexcept;
 
     // Sets when the test's time began, and has the runner look again.
     void set_since(std::optional<std::chrono::steady_clock::time_point> since) noexcept;

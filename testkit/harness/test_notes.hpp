@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "testkit/os/byte_buffer.hpp"
@@ -24,6 +25,12 @@ struct test_notes {
     bool crashed = false;
     std::size_t left_running = 0;
     std::string left_running_names;
+    // Where the hook exited in each of its streams, in bytes, when some output came after that.
+    struct exit_offsets {
+        std::size_t out = 0;
+        std::size_t err = 0;
+    };
+    std::optional<exit_offsets> late_output;
 };
 
 }  // namespace testkit

@@ -128,6 +128,12 @@ class leftover_deadline {
         return std::chrono::steady_clock::now() >= deadline_;
     }
 
+    // When the bound passes, as far as this process knows now: a later continuation moves it.
+    std::chrono::steady_clock::time_point at() const noexcept {
+        catch_up();
+        return deadline_;
+    }
+
     // Whether only killing is left to do: stopping no longer pays.
     bool kill_only() const noexcept {
         catch_up();

@@ -116,6 +116,11 @@ struct stream_capture {
     // Set when keeping the stream ran out of memory: how many bytes were kept until then. The
     // rest of the stream was read and dropped.
     std::optional<std::size_t> out_of_memory_after;
+    // How many bytes the reader has taken from the pipe, kept or dropped, and how many reads it
+    // has begun and finished: odd while a read is under way. Together with what the pipe still
+    // holds they say how far the stream had come at a given moment (see `position_now`).
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::uint64_t> reads{0};
 };
 
 // Reads `capture`'s pipe to its end, straight into the buffer that keeps the stream: no chunk in
@@ -146,7 +151,12 @@ void drain(stream_capture& capture) noexcept {
         if (capture.out_of_memory_after) {
             room = dropped ? std::span<char>(dropped.get(), read_size) : std::span(last_resort);
         }
+        capture.reads.fetch_add(1);
         const std::ptrdiff_t n = detail::read_some(capture.pipe.get(), room.data(), room.size());
+        if (n > 0) {
+            capture.taken.fetch_add(static_cast<std::size_t>(n));
+        }
+        capture.reads.fetch_add(1);
         if (n == 0) {
             return;
         }
@@ -174,6 +184,26 @@ struct input_feed {
         pipe.reset();
     }
 };
+
+// How far `capture`'s stream has come: what its reader took and what the pipe still holds. A read
+// that has taken bytes from the pipe but not yet counted them would be missed, so a moment when a
+// read is under way counts only when the pipe is empty and the reader stays in it, which is a
+// reader waiting for more; after 50 ms of that it is taken to be one. Bytes written within that
+// moment may count as having come before it.
+std::size_t position_now(const stream_capture& capture) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (true) {
+        const std::uint64_t before = capture.reads.load();
+        const std::size_t taken = capture.taken.load();
+        const std::size_t unread = detail::bytes_unread(capture.pipe.get());
+        const std::uint64_t after = capture.reads.load();
+        const bool settled = before == after && (before % 2 == 0 || unread == 0);
+        if (settled && (before % 2 == 0 || std::chrono::steady_clock::now() >= give_up)) {
+            return taken + unread;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // Throws when `capture` could not keep its whole stream.
 void check_complete(const stream_capture& capture) {
@@ -205,6 +235,19 @@ class completion {
     std::condition_variable changed_;
     bool done_ = false;
 };
+
+// Waits until `done` is set or `deadline` has passed; says whether it was set. The deadline does
+// not count time this process spent stopped: once it was continued, the wait starts again.
+bool await_within(completion& done, const detail::leftover_deadline& deadline) {
+    while (true) {
+        if (done.wait_until(deadline.at())) {
+            return true;
+        }
+        if (deadline.passed()) {
+            return false;
+        }
+    }
+}
 
 template <class Body>
 std::jthread start_thread(const char* name, Body body) {
@@ -363,30 +406,40 @@ void child_run::let_go() {
 
 std::optional<held_streams> child_run::await_streams() {
     const std::chrono::milliseconds limit = held_output_limit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const bool out_ended = (*done_)[0].wait_until(deadline);
-    const bool err_ended = (*done_)[1].wait_until(deadline);
+    const detail::leftover_deadline deadline(limit);
+    bool out_ended = await_within((*done_)[0], deadline);
+    bool err_ended = await_within((*done_)[1], deadline);
     if (out_ended && err_ended) {
         return std::nullopt;
     }
-    held_streams held{!out_ended, !err_ended, limit, {}};
     // What the child left is frozen before its holders are looked for, where its control group
     // allows: a storm of processes would otherwise take the processors from the search, and
     // change the holders under it. The freezing stays until they are killed.
     child_.freeze_contained(detail::leftover_deadline(detail::leftover_time_limit));
     std::vector<native_handle> pipes;
-    if (held.out) {
+    if (!out_ended) {
         pipes.push_back(out_->pipe.get());
     }
-    if (held.err) {
+    if (!err_ended) {
         pipes.push_back(err_->pipe.get());
     }
+    std::vector<process_description> holders;
     try {
-        held.holders = detail::holders_of(child_.identity(), pipes);
+        holders = detail::holders_of(child_.identity(), pipes);
     } catch (const std::exception&) {
         // Naming the holders needs memory; the report then names none.
     }
-    return held;
+    // The verdict is the streams', not the clock's: a stream whose writers let go by now (while
+    // the holders were looked for, or while a busy machine kept its reader from reading the end)
+    // is whole. Judged by the pipe itself, which says so whether or not its reader has run since.
+    out_ended = out_ended || (*done_)[0].wait_until(std::chrono::steady_clock::now()) ||
+                detail::writers_gone(out_->pipe.get());
+    err_ended = err_ended || (*done_)[1].wait_until(std::chrono::steady_clock::now()) ||
+                detail::writers_gone(err_->pipe.get());
+    if (out_ended && err_ended) {
+        return std::nullopt;
+    }
+    return held_streams{!out_ended, !err_ended, limit, std::move(holders)};
 }
 
 ended_processes child_run::end_what_it_left() {
@@ -475,7 +528,11 @@ captured_output child_run::finish() {
     // or until they have been held open for as long as they may be. A child that stopped was
     // killed by the run, and what it left is ended at once.
     std::optional<held_streams> held;
+    std::size_t out_at_exit = SIZE_MAX;
+    std::size_t err_at_exit = SIZE_MAX;
     if (!stopped) {
+        out_at_exit = position_now(*out_);
+        err_at_exit = position_now(*err_);
         held = await_streams();
     }
     // Only then does what it left running go: a background process, a daemon that left its
@@ -488,8 +545,11 @@ captured_output child_run::finish() {
     }
     check_complete(*out_);
     check_complete(*err_);
-    return captured_output{*status_, std::move(out_->bytes), std::move(err_->bytes),
+    captured_output output{*status_, std::move(out_->bytes), std::move(err_->bytes),
                            std::move(held), std::move(left)};
+    output.out_at_exit = std::min(out_at_exit, output.out.size());
+    output.err_at_exit = std::min(err_at_exit, output.err.size());
+    return output;
 }
 
 // The settings for the children that `command` starts, one place for all of them (isolation

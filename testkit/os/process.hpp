@@ -46,6 +46,13 @@ struct captured_output {
     std::optional<held_streams> held;
     // What the child left running and the run ended once the streams had ended, or were given up.
     ended_processes left;
+    // How many bytes of `out` and of `err` had come when the child exited: the rest came later,
+    // from what it left running. The sizes themselves when nothing came late; SIZE_MAX, as for
+    // nothing late, where no run measured them.
+    std::size_t out_at_exit = SIZE_MAX;
+    std::size_t err_at_exit = SIZE_MAX;
+
+    bool came_late() const noexcept { return out_at_exit < out.size() || err_at_exit < err.size(); }
 };
 
 // A child process to run to completion with its three standard streams on pipes.

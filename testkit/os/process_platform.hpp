@@ -110,6 +110,15 @@ spawned_child spawn(const spawn_request& request);
 // read, 0 at the end of the stream, or -1 when the read failed.
 std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept;
 
+// Whether every writer of the pipe has closed its end, so that its reader sees the end of the
+// stream once it has read what is left: the pipe's own state, whether or not a reader thread has
+// got round to reading it. False while a writer may still write, and where the system cannot
+// tell (Windows, while bytes are left unread).
+bool writers_gone(native_handle pipe) noexcept;
+
+// How many bytes the pipe holds that no read has taken yet; 0 where the system cannot tell.
+std::size_t bytes_unread(native_handle pipe) noexcept;
+
 // Writes all of `bytes` to a pipe, continuing after short writes and interruptions. Returns false
 // when the reader has gone or another error stopped the write.
 bool write_all(native_handle pipe, std::string_view bytes) noexcept;

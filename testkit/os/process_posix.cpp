@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +124,22 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 
 std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept {
     return retry_on_eintr([&] { return ::read(pipe, buffer, size); });
+}
+
+bool writers_gone(native_handle pipe) noexcept {
+    // A pipe whose last writer has gone polls as POLLHUP, also while bytes are left in it (pipe(7):
+    // "If all file descriptors referring to the write end of a pipe have been closed ...").
+    pollfd entry{pipe, POLLIN, 0};
+    const int ready = retry_on_eintr([&] { return ::poll(&entry, 1, 0); });
+    return ready > 0 && (entry.revents & POLLHUP) != 0;
+}
+
+std::size_t bytes_unread(native_handle pipe) noexcept {
+    int count = 0;
+    if (::ioctl(pipe, FIONREAD, &count) != 0 || count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
 }
 
 bool write_all(native_handle pipe, std::string_view bytes) noexcept {

@@ -161,6 +161,23 @@ std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noe
     return static_cast<std::ptrdiff_t>(n);
 }
 
+bool writers_gone(native_handle pipe) noexcept {
+    // Once its writers have gone, a pipe that holds nothing more fails the peek with
+    // ERROR_BROKEN_PIPE, as a read would (Microsoft, "PeekNamedPipe function"); while bytes are
+    // left, the peek succeeds and cannot tell.
+    DWORD available = 0;
+    return !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) &&
+           ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+std::size_t bytes_unread(native_handle pipe) noexcept {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+        return 0;
+    }
+    return available;
+}
+
 bool write_all(native_handle pipe, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         DWORD written = 0;

@@ -34,6 +34,15 @@ class line_splitter {
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // The first line of `stdout_text` that holds both "hookSpecificOutput" and "qor-live-auto-pick",
+// as a view into it, or nothing when there is none.
+std::optional<std::string_view> envelope_line_in(std::string_view stdout_text) noexcept;
+
+// Fails the test for a standard output without the envelope line, with a message that shows both
+// streams, built in `stdout_text`'s own buffer.
+[[noreturn]] void fail_without_envelope(testkit::byte_buffer stdout_text,
+                                        std::string_view stderr_text);
+
+// The first line of `stdout_text` that holds both "hookSpecificOutput" and "qor-live-auto-pick",
 // as a view into it. When there is none, the test fails with a message that shows both streams;
 // `stderr_text` serves for that message only. The message is built in `stdout_text`'s own buffer,
 // which it takes, so that a standard output of hundreds of MiB is never held twice.

@@ -98,6 +98,9 @@ testkit::captured_output run_hook(testkit::command cmd) {
             testkit::note_crash();
         }
         note_left_running(output.left);
+        if (output.came_late()) {
+            testkit::note_late_output(output.out_at_exit, output.err_at_exit);
+        }
         return output;
     } catch (const testkit::error& e) {
         // Which tolv could not be run matters as much as why: a stale TARGET_FILE_tolv and a
@@ -142,11 +145,52 @@ std::string crash_rule(const testkit::exit_status& status) {
     return "tolv plugin-session-start crashed: status=" + status.to_string() + " stderr=";
 }
 
+std::string exit_marker(const testkit::ended_processes& left) {
+    std::string marker =
+        "--- tolv plugin-session-start exited here; what follows came from processes it left";
+    for (std::size_t i = 0; i < left.named.size(); ++i) {
+        marker += (i == 0 ? ": " : ", ") + named(left.named[i]);
+    }
+    if (left.count > left.named.size() && !left.named.empty()) {
+        marker += " and " + processes(left.count - left.named.size()) + " more";
+    }
+    return marker + " ---\n";
+}
+
+testkit::byte_buffer marked_at_exit(testkit::byte_buffer stream, std::size_t at_exit,
+                                    const testkit::ended_processes& left) {
+    if (at_exit >= stream.size()) {
+        return stream;
+    }
+    const std::string_view text = stream.view();
+    const bool at_line_start = at_exit == 0 || text[at_exit - 1] == '\n';
+    const std::string marker = (at_line_start ? "" : "\n") + exit_marker(left);
+    testkit::byte_buffer marked;
+    marked.reserve(text.size() + marker.size());
+    marked.append(text.substr(0, at_exit));
+    marked.append(marker);
+    marked.append(text.substr(at_exit));
+    return marked;
+}
+
+std::string late_line_note(const testkit::ended_processes& left) {
+    std::string marker = exit_marker(left);
+    marker.pop_back();
+    return "(this line came after tolv plugin-session-start exited) " + marker;
+}
+
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
-                   std::string_view out, std::string_view err) {
-    const bool out_needs_feed = !out.empty() && !out.ends_with('\n');
-    testkit::note_output({"command: ", command_line, "\n", status.to_string(), "\nstdout:\n", out,
-                          out_needs_feed ? "\n" : "", "stderr:\n", err});
+                   const testkit::byte_buffer& out, std::size_t out_at_exit,
+                   const testkit::byte_buffer& err, std::size_t err_at_exit,
+                   const testkit::ended_processes& left) {
+    const testkit::byte_buffer shown_out =
+        marked_at_exit(testkit::byte_buffer(out.view()), out_at_exit, left);
+    const testkit::byte_buffer shown_err =
+        marked_at_exit(testkit::byte_buffer(err.view()), err_at_exit, left);
+    const bool out_needs_feed = !shown_out.empty() && !shown_out.view().ends_with('\n');
+    testkit::note_output({"command: ", command_line, "\n", status.to_string(), "\nstdout:\n",
+                          shown_out.view(), out_needs_feed ? "\n" : "", "stderr:\n",
+                          shown_err.view()});
 }
 
 }  // namespace auto_pick

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,9 +35,24 @@ std::string held_output_rule(const testkit::held_streams& held);
 // decline by any exit code, but a crash is no decline.
 std::string crash_rule(const testkit::exit_status& status);
 
+// The line that marks, in a quoted stream, where the hook exited: what follows came from
+// processes it left running, named where the run ended them.
+std::string exit_marker(const testkit::ended_processes& left);
+
+// `stream`, a decoded stream of the hook's, with the exit marker on a line of its own after its
+// first `at_exit` bytes, when more came after those; otherwise `stream` itself, untouched, so
+// that a message stays exact where nothing came late.
+testkit::byte_buffer marked_at_exit(testkit::byte_buffer stream, std::size_t at_exit,
+                                    const testkit::ended_processes& left);
+
+// What a failure adds to a quoted line of the hook's standard output that came after it exited.
+std::string late_line_note(const testkit::ended_processes& left);
+
 // Notes one finished run of the hook for --show-output (see testkit/harness/test_notes.hpp):
 // its command line, how it ended, and both streams as decoded for the checks.
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
-                   std::string_view out, std::string_view err);
+                   const testkit::byte_buffer& out, std::size_t out_at_exit,
+                   const testkit::byte_buffer& err, std::size_t err_at_exit,
+                   const testkit::ended_processes& left);
 
 }  // namespace auto_pick

@@ -63,11 +63,10 @@ bool has_ended(pid_t pid) {
                             (stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X'));
 }
 
-// Waits until `done` holds, for at most 10 seconds (a SIGKILL takes effect asynchronously, and a
-// loaded machine may take a while to carry it out), and says whether it did.
+// Waits until `done` holds, for at most `limit`, and says whether it did.
 template <class Condition>
-bool eventually(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually_within(std::chrono::seconds limit, Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -75,6 +74,13 @@ bool eventually(Condition done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Waits until `done` holds, for at most 10 seconds (a SIGKILL takes effect asynchronously, and a
+// loaded machine may take a while to carry it out), and says whether it did.
+template <class Condition>
+bool eventually(Condition done) {
+    return eventually_within(std::chrono::seconds(10), std::move(done));
 }
 
 // The process ids in a pid file that the fixture wrote: the hook's, then one for each process
@@ -608,6 +614,117 @@ TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
                 << c.label << ": process " << pid << " outlived the run";
         }
     }
+}
+
+// Held output is judged on the streams, not on a clock alone: a hook that holds nothing passes
+// under any limit however busy the machine, and a stream that ended while the run could not look
+// (it was stopped, or its reader was not scheduled) is whole. Each case runs whole processes:
+// auto_pick_integration against a hook that the fixture plays.
+TEST(Containment, HeldOutputIsJudgedOnTheStreamsNotTheClock) {
+    // Two threads that keep both processors busy while the runs go on, as a loaded machine does.
+    std::atomic<bool> busy{true};
+    std::vector<std::jthread> loops;
+    for (int i = 0; i < 2; ++i) {
+        loops.emplace_back([&busy] {
+            volatile unsigned long spins = 0;
+            while (busy.load(std::memory_order_relaxed)) {
+                spins = spins + 1;
+            }
+        });
+    }
+    // A conforming hook that leaves nothing, under the smallest limit there is.
+    for (int run = 0; run < 20; ++run) {
+        testkit::command cmd = integration_with_hook(conforming());
+        cmd.arg("--held-output-limit").arg("0.001");
+        const testkit::captured_output output = cmd.run();
+        EXPECT_TRUE(output.status.success()) << "run " << run << ":\n"
+                                             << output.out.str() << output.err.str();
+    }
+    busy = false;
+    loops.clear();
+
+    // A holder that lets go 2 s after the hook exited, while the run is stopped from 0.3 s to
+    // 6.3 s: past the 5 s limit by the clock, but the streams had ended when it was continued.
+    // The waker lets go of the streams first, and signals the run, which is its parent once the
+    // hook has exited (the run takes orphans as their subreaper).
+    const script holder = script().raw("stdin=ignore").raw("own-session").raw("sleep=2");
+    const script waker = script()
+                             .raw("stdin=ignore")
+                             .raw("null-out")
+                             .raw("null-err")
+                             .raw("own-session")
+                             .raw("sleep-ms=300")
+                             .raw("signal-parent=" + std::to_string(SIGSTOP))
+                             .raw("sleep=6")
+                             .raw("signal-parent=" + std::to_string(SIGCONT));
+    // Started by hand rather than by `command::run`, which would kill a child that stops.
+    const testkit::command cmd = integration_with_hook(script().leave(holder).leave(waker));
+    std::vector<std::string> environment = cmd.child_environment(testkit::env::snapshot());
+    std::vector<std::string> args = {cmd.program().string(), "--exact",
+                                     "rejects_thessa_wrapper_agent_type"};
+    const auto pointers = [](std::vector<std::string>& strings) {
+        std::vector<char*> list;
+        for (std::string& text : strings) {
+            list.push_back(text.data());
+        }
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(environment);
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path report = tmp.path() / "report";
+    const int report_fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(report_fd, 0);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+        const int input = ::open("/dev/null", O_RDONLY);
+        ::dup2(input, 0);
+        ::dup2(report_fd, 1);
+        ::dup2(report_fd, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(report_fd);
+    // A wait without WUNTRACED, which stops do not end, within a deadline of its own.
+    int status = 0;
+    const bool ended = eventually_within(std::chrono::seconds(60),
+                                         [&] { return ::waitpid(run, &status, WNOHANG) == run; });
+    if (!ended) {
+        ::kill(run, SIGKILL);
+        ::waitpid(run, &status, 0);
+    }
+    const std::string text = read_file(report);
+    ASSERT_TRUE(ended) << "the run did not end within 60 s:\n" << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("test rejects_thessa_wrapper_agent_type ... ok"), std::string::npos)
+        << text;
+}
+
+// Output that came after the hook had exited, from a process it left, is the test's as much as
+// the rest, but a failure that quotes the stream marks where the hook exited in it, and the JSON
+// report gives each stream's offset at the exit.
+TEST(Containment, OutputThatCameAfterTheHookExitedIsMarked) {
+    const script late =
+        script().raw("stdin=ignore").raw("sleep-ms=500").out("<qor-live-auto-pick> late\n");
+    testkit::command cmd = integration_with_hook(script().out("own\n").leave(late));
+    cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    const testkit::captured_output console = cmd.run();
+    const std::string text = console.out.str();
+    EXPECT_FALSE(console.status.success()) << text;
+    const std::string expected =
+        "got stdout:\nown\n--- tolv plugin-session-start exited here; what follows came from "
+        "processes it left";
+    const std::size_t quoted = text.find(expected);
+    ASSERT_NE(quoted, std::string::npos) << text;
+    EXPECT_NE(text.find(" ---\n<qor-live-auto-pick> late\n", quoted), std::string::npos) << text;
+
+    testkit::command json = integration_with_hook(script().out("own\n").leave(late));
+    json.arg("--exact").arg("rejects_thessa_wrapper_agent_type").arg("--format").arg("json");
+    const std::string events = json.run().out.str();
+    EXPECT_NE(events.find(R"("hook_exit_offsets":{"stdout":4,"stderr":0})"), std::string::npos)
+        << events;
 }
 
 // The bound on ending leftovers does not count time the run spent stopped: what the hooks left
