@@ -47,11 +47,15 @@ class hook_run {
 
     // The decoded streams as a failure quotes them, the exit marked where bytes came late; each
     // takes the stream.
+    // Decoded first, in a statement of its own: decoding moves the offset at the exit to its
+    // place in the decoded text, which must be read after that.
     testkit::byte_buffer quoted_out() {
-        return marked_at_exit(std::move(out()), output_.out_at_exit, output_.left);
+        testkit::byte_buffer& text = out();
+        return marked_at_exit(std::move(text), output_.out_at_exit, output_.left);
     }
     testkit::byte_buffer quoted_err() {
-        return marked_at_exit(std::move(err()), output_.err_at_exit, output_.left);
+        testkit::byte_buffer& text = err();
+        return marked_at_exit(std::move(text), output_.err_at_exit, output_.left);
     }
 
     // Whether `line`, a view into the decoded standard output, came after the hook had exited.

@@ -121,6 +121,16 @@ struct stream_capture {
     // holds they say how far the stream had come at a given moment (see `position_now`).
     std::atomic<std::size_t> taken{0};
     std::atomic<std::uint64_t> reads{0};
+    // Held by the reader while it grows, fills in or clears `bytes` (never while it waits in a
+    // read), so that what has arrived can be copied while the reader goes on: for a stream that
+    // something out of the run's reach holds open for ever.
+    std::mutex kept;
+
+    // A copy of what has arrived so far.
+    byte_buffer arrived() {
+        const std::lock_guard lock(kept);
+        return byte_buffer(bytes.view());
+    }
 };
 
 // Reads `capture`'s pipe to its end, straight into the buffer that keeps the stream: no chunk in
@@ -140,6 +150,7 @@ void drain(stream_capture& capture) noexcept {
     while (true) {
         std::span<char> room;
         if (!capture.out_of_memory_after) {
+            const std::lock_guard lock(capture.kept);
             try {
                 room = capture.bytes.room_for(read_size);
             } catch (const std::bad_alloc&) {
@@ -160,6 +171,7 @@ void drain(stream_capture& capture) noexcept {
         if (n == 0) {
             return;
         }
+        const std::lock_guard lock(capture.kept);
         if (n < 0) {
             capture.bytes.clear();
             return;
@@ -366,6 +378,9 @@ class child_run {
     detail::child_process child_;
     // How the child ended, once it has been collected.
     std::optional<exit_status> status_;
+    // Why the output streams were given up, when something out of reach held them after the
+    // ending of what the child left: the capture then holds what had arrived.
+    std::string out_of_reach_;
 };
 
 child_run::child_run(detail::child_process child, const std::optional<std::string>& payload)
@@ -439,7 +454,7 @@ std::optional<held_streams> child_run::await_streams() {
     if (out_ended && err_ended) {
         return std::nullopt;
     }
-    return held_streams{!out_ended, !err_ended, limit, std::move(holders)};
+    return held_streams{!out_ended, !err_ended, limit, std::move(holders), {}};
 }
 
 ended_processes child_run::end_what_it_left() {
@@ -486,16 +501,15 @@ ended_processes child_run::end_what_it_left() {
     }
     // Everything found is dead now. What holds the pipes all the same is out of reach (outside
     // the process group where the run cannot see its orphans, or handed a descriptor): the
-    // streams get as long to end as the ending of leftovers may take, and are then given up.
-    const auto deadline = std::chrono::steady_clock::now() + detail::leftover_time_limit;
-    for (completion& thread : *done_) {
-        if (!thread.wait_until(deadline)) {
-            let_go();
-            throw error("what the child left running still holds its standard streams after " +
-                        std::to_string(detail::leftover_time_limit.count()) + " s, and " +
-                        (left.unseen ? "this process cannot see its children to end it"
-                                     : "this process cannot reach what holds them"));
-        }
+    // streams get as long to end as the ending of leftovers may take, and are then given up,
+    // with what had arrived (see `finish`). An input that nobody reads is simply let go.
+    const detail::leftover_deadline deadline(detail::leftover_time_limit);
+    if (!await_within((*done_)[0], deadline) || !await_within((*done_)[1], deadline)) {
+        let_go();
+        out_of_reach_ = left.unseen ? "this process cannot see its children to end it"
+                                    : "this process cannot reach what holds them";
+    } else if (!await_within((*done_)[2], deadline)) {
+        writer_.detach();
     }
     if (uncollected) {
         std::rethrow_exception(uncollected);
@@ -538,6 +552,22 @@ captured_output child_run::finish() {
     // Only then does what it left running go: a background process, a daemon that left its
     // session. Ending it also ends the streams that it still held.
     ended_processes left = end_what_it_left();
+    if (!out_of_reach_.empty()) {
+        // The readers still read on, on their own; what they had kept is copied. The streams were
+        // held when the limit passed (otherwise they would have ended), which the capture says.
+        const std::string why =
+            "what the child left running still holds its standard streams after " +
+            std::to_string(detail::leftover_time_limit.count()) + " s, and " + out_of_reach_;
+        if (stopped || !held || !status_) {
+            throw error(why);
+        }
+        held->out_of_reach = why;
+        captured_output output{*status_, out_->arrived(), err_->arrived(), std::move(held),
+                               std::move(left)};
+        output.out_at_exit = std::min(out_at_exit, output.out.size());
+        output.err_at_exit = std::min(err_at_exit, output.err.size());
+        return output;
+    }
     join();
     if (stopped) {
         throw error("the child was stopped by " + interrupt_watch::describe(*stopped) +

@@ -33,6 +33,9 @@ struct held_streams {
     std::chrono::milliseconds after{};
     // The processes that had the streams open then, as far as this process can see them.
     std::vector<process_description> holders;
+    // Set when what held them could not be ended, with the reason: the streams then hold what
+    // had arrived when the run gave up on them.
+    std::string out_of_reach;
 };
 
 // What a finished child left behind: how it ended, and every byte of both output streams, each

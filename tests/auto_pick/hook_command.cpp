@@ -136,8 +136,10 @@ std::string held_output_rule(const testkit::held_streams& held) {
             holders += " and " + std::to_string(held.holders.size() - shown) + " more";
         }
     }
+    // What held them and could not be ended is said too; the run went on without it.
+    const std::string unended = held.out_of_reach.empty() ? "" : " (" + held.out_of_reach + ")";
     return "tolv plugin-session-start exited, but its " + streams + " still held open " +
-           seconds(held.after) + " later by " + holders +
+           seconds(held.after) + " later by " + holders + unended +
            "; an agent host reading the hook's output would wait for it";
 }
 

@@ -311,9 +311,13 @@ std::vector<conformance_case> rejection_cases() {
             // The verdict stands on what the hook printed; how it ended is on the report line.
             {"nothing written, exit 7", test, script().exit(7), std::nullopt,
              "hook ended with exit status 7"},
+            // The quoted stream marks where the hook exited, and what came after from what it
+            // left: the background process may have ended by itself before it could be named.
             {"late tag from a background process", test,
              script().leave(late_out("<qor-live-auto-pick>\n")),
-             stdout_rule + "<qor-live-auto-pick>\n"},
+             stdout_rule +
+                 "--- tolv plugin-session-start exited here; what follows came from processes it "
+                 "left{...} ---\n<qor-live-auto-pick>\n"},
             {"decline by exit 3", test, script().exit(3), std::nullopt,
              "hook ended with exit status 3"},
             {"other hook output", test,

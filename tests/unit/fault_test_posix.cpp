@@ -702,6 +702,46 @@ TEST(Containment, HeldOutputIsJudgedOnTheStreamsNotTheClock) {
         << text;
 }
 
+// A stream held by a process that the run cannot end (here this very test process, which opens
+// the hook's standard output through /proc) still fails the test as held output, with what had
+// arrived, rather than as a hook that could not be run.
+TEST(Containment, AHolderOutOfReachStillGetsTheHeldOutputFailureWithTheOutput) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path pid_file = tmp.path() / "pid";
+    const fs::path go = tmp.path() / "go";
+    testkit::command cmd =
+        integration_with_hook(script()
+                                  .raw("pid-file=" + script::escape(pid_file.string()))
+                                  .out("arrived\n")
+                                  .raw("await=" + script::escape(go.string())));
+    cmd.arg("--exact").arg("rejects_thessa_wrapper_agent_type");
+    cmd.arg("--held-output-limit").arg("0.5");
+    std::future<testkit::captured_output> run =
+        std::async(std::launch::async, [cmd = std::move(cmd)] { return cmd.run(); });
+
+    ASSERT_TRUE(eventually_within(std::chrono::seconds(30), [&] {
+        return !pids_in(pid_file).empty();
+    })) << "the hook did not start";
+    const pid_t hook = pids_in(pid_file).front();
+    const std::string stream = "/proc/" + std::to_string(hook) + "/fd/1";
+    const int held = ::open(stream.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << "cannot open " << stream << ": " << std::strerror(errno);
+    std::ofstream(go).close();
+    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(held);
+    ASSERT_TRUE(ended) << "the run did not end within 60 s of the hook's exit";
+    const testkit::captured_output output = run.get();
+    const std::string text = output.out.str();
+    EXPECT_FALSE(output.status.success()) << text;
+    EXPECT_NE(text.find("tolv plugin-session-start exited, but its stdout was still held open "
+                        "0.5 s later by "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("this process cannot reach what holds them)"), std::string::npos) << text;
+    EXPECT_NE(text.find("; got stdout:\narrived\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed to run tolv"), std::string::npos) << text;
+}
+
 // Output that came after the hook had exited, from a process it left, is the test's as much as
 // the rest, but a failure that quotes the stream marks where the hook exited in it, and the JSON
 // report gives each stream's offset at the exit.
