@@ -94,15 +94,34 @@ tests_line() {
 }
 
 # What failed in a run's LOG, on one line: the test targets that failed and the GoogleTest and
-# libtest cases that failed in them, for the failure's last line.
+# libtest cases that failed in them, for the failure's last line; then where their test.log files
+# were kept (see `keep_failed_logs`).
 failures_in() {
-    {
+    local failed kept
+    failed=$({
         grep -E '^//[^ ]+ .*(FAILED|TIMEOUT|FLAKY|NO STATUS)' "$1" | awk '{print $1}'
         # A parameterised case's line goes on with ", where GetParam() = ...".
         grep -E '^\[  FAILED  \] [A-Za-z_]' "$1" | grep -v ' tests\?, listed below' |
             awk '{sub(/,$/, "", $4); print $4}'
         grep -E '^test .* \.\.\. FAILED$' "$1" | awk '{print $2}'
-    } | awk 'NF && !seen[$0]++' | paste -sd ' ' -
+    } | awk 'NF && !seen[$0]++' | paste -sd ' ' -)
+    kept=$(keep_failed_logs "$1")
+    echo "$failed${kept:+ (test logs kept: $kept)}"
+}
+
+# The test.log files that LOG names under its failed targets, copied to build/failed-test-logs/
+# (by their paths below testlogs/), which no script removes: Bazel's own copies live in an output
+# root that CI removes at exit, and a later run replaces them, so the paths that Bazel printed
+# would name nothing by the time someone reads the failure. Prints the copies' paths.
+keep_failed_logs() {
+    local kept_root="$PWD/build/failed-test-logs" log relative copies=()
+    while IFS= read -r log; do
+        [[ -f "$log" ]] || continue
+        relative=${log#*/testlogs/}
+        mkdir -p "$kept_root/$(dirname "$relative")"
+        cp "$log" "$kept_root/$relative" && copies+=("$kept_root/$relative")
+    done < <(grep -E '^ +/[^ ]*/testlogs/[^ ]*/test\.log$' "$1" | sed 's/^ *//' | sort -u)
+    echo "${copies[*]}"
 }
 
 # expect_all_cached LOG WHAT: fails unless the run in LOG took every action and every test result
