@@ -64,6 +64,22 @@ void console_reporter::running_long(const test_descriptor& test, std::chrono::mi
     notes_.flush();
 }
 
+void console_reporter::repeats(const round_tally& tally) {
+    stream_.begin();
+    out_ << "\nrepeats: " << tally.rounds() << " of " << tally.planned() << " rounds"
+         << (tally.until_fail() && tally.any_failed() ? ", stopped at the first failure" : "")
+         << '\n';
+    for (const auto& [test, counts] : tally.tests()) {
+        out_ << "    " << test->name << ": " << counts.passed << " passed, " << counts.failed
+             << " failed";
+        if (counts.other != 0) {
+            out_ << ", " << counts.other << " not run";
+        }
+        out_ << '\n';
+    }
+    stream_.end();
+}
+
 void console_reporter::start(std::size_t count) {
     stream_.begin();
     out_ << "\nrunning " << count << (count == 1 ? " test\n" : " tests\n");

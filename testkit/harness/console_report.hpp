@@ -59,6 +59,8 @@ class console_reporter final : public run_report {
     void running_long(const test_descriptor& test, std::chrono::milliseconds after) override;
     // Prints every failure's message in `record` verbatim (in color, with its control characters
     // made visible), then the summary.
+    // "repeats: R of N rounds" and a line per test with its counts.
+    void repeats(const round_tally& tally) override;
     bool summary(const run_record& record, std::size_t filtered_out, double seconds) override;
     std::optional<int> write_failure() const override { return stream_.failure(); }
 

@@ -19,6 +19,7 @@
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/replay_site.hpp"
 #include "testkit/harness/report_stream.hpp"
+#include "testkit/harness/rounds.hpp"
 #include "testkit/harness/runner.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/fs.hpp"
@@ -215,6 +216,39 @@ struct hermetic_children {
     bool active = false;
 };
 
+// Runs the selection's rounds: once, or as --repeat asks, each in the order that --shuffle gives
+// (its seed said first, on standard error, where it changes no report). Gives the record that the
+// reports read: each test's first failure, whole, or else its latest outcome.
+run_record run_rounds(std::span<const test_descriptor* const> selected,
+                      const harness_options& options, const test_runner_settings& settings,
+                      run_report& report, const harness_io& io) {
+    std::optional<std::uint64_t> seed;
+    if (options.shuffle) {
+        seed = options.shuffle_seed ? *options.shuffle_seed : draw_seed();
+        io.err << "shuffle seed: " << *seed << " (--shuffle-seed " << *seed
+               << " runs the same order again)\n";
+        io.err.flush();
+    }
+    round_tally tally(options.repeat, options.until_fail);
+    do {
+        // Each round its own order, all of them from the one seed.
+        const std::vector<const test_descriptor*> order =
+            seed ? shuffled(selected, *seed + tally.rounds())
+                 : std::vector<const test_descriptor*>(selected.begin(), selected.end());
+        report.start(order.size());
+        run_record round;
+        test_runner(order, settings, report, round).run();
+        tally.add_round(std::move(round));
+        if (io.interrupted != nullptr && io.interrupted->load() != 0) {
+            break;
+        }
+    } while (tally.another_round_due());
+    if (options.repeat > 1) {
+        report.repeats(tally);
+    }
+    return std::move(tally).take_merged();
+}
+
 // Runs the selected tests, prints the summary and writes the JUnit reports; gives the exit
 // status. An interrupted run keeps the premature-exit marker and fails, whatever its tests did.
 int run_and_report(std::span<const test_descriptor* const> selected, std::size_t filtered_out,
@@ -260,17 +294,14 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
             io.out, io.err, options.quiet, options.show_output,
             palette_for(color_wanted(options.color, environment, io)), options.report_time);
     }
-    report->start(selected.size());
-    run_record record;
-    test_runner(
-        selected,
+    const run_record record = run_rounds(
+        selected, options,
         {.limit = options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency())),
          .keep_notes = options.show_output,
          .keep_failed_homes = keep_failed_homes,
          .slow_test_note_after = io.slow_test_note_after,
          .interrupted = io.interrupted},
-        *report, record)
-        .run();
+        *report, io);
     const double seconds = std::chrono::duration<double>(clock::now() - started).count();
     const bool all_passed = report->summary(record, filtered_out, seconds);
 

@@ -50,6 +50,22 @@ void json_reporter::start(std::size_t count) {
     stream_.end();
 }
 
+void json_reporter::repeats(const round_tally& tally) {
+    json tests = json::array();
+    for (const auto& [test, counts] : tally.tests()) {
+        tests.push_back({{"name", test->name},
+                         {"passed", counts.passed},
+                         {"failed", counts.failed},
+                         {"not_run", counts.other}});
+    }
+    write_line(stream_.begin(), {{"type", "suite"},
+                                 {"event", "repeats"},
+                                 {"rounds", tally.rounds()},
+                                 {"planned", tally.planned()},
+                                 {"tests", std::move(tests)}});
+    stream_.end();
+}
+
 void json_reporter::started(const test_descriptor& test) {
     write_line(stream_.begin(), {{"type", "test"}, {"event", "started"}, {"name", test.name}});
     stream_.end();

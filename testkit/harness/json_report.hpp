@@ -37,6 +37,9 @@ class json_reporter final : public run_report {
     // {"type":"test","event":"timeout","name":NAME}, as libtest's JSON writes a test that runs
     // long.
     void running_long(const test_descriptor& test, std::chrono::milliseconds after) override;
+    // {"type":"suite","event":"repeats","rounds":R,"planned":N,"tests":[{"name":NAME,
+    //  "passed":P,"failed":F},...]}
+    void repeats(const round_tally& tally) override;
     bool summary(const run_record& record, std::size_t filtered_out, double seconds) override;
     std::optional<int> write_failure() const override { return stream_.failure(); }
 

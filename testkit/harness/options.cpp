@@ -1,7 +1,10 @@
 #include "testkit/harness/options.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "testkit/harness/locate.hpp"
@@ -37,6 +40,32 @@ std::chrono::milliseconds parse_held_output_limit(std::string_view text) {
                     quote(text));
     }
     return *value;
+}
+
+// "N" or "until-fail:N", as CTest's --repeat spells them, with N at least 1.
+void parse_repeat(harness_options& options, std::string_view text) {
+    constexpr std::string_view until_fail = "until-fail:";
+    const bool stops = text.starts_with(until_fail);
+    const std::optional<unsigned> count =
+        parse_unsigned(stops ? text.substr(until_fail.size()) : text);
+    if (!count || *count == 0) {
+        throw error(
+            "argument for --repeat must be N or until-fail:N with N a positive integer, "
+            "got " +
+            quote(text));
+    }
+    options.repeat = *count;
+    options.until_fail = stops;
+}
+
+std::uint64_t parse_shuffle_seed(std::string_view text) {
+    std::uint64_t seed = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    if (text.empty() || failure != std::errc() || end != text.data() + text.size()) {
+        throw error("argument for --shuffle-seed must be an unsigned 64-bit integer, got " +
+                    quote(text));
+    }
+    return seed;
 }
 
 list_format parse_format(std::string_view text) {
@@ -114,6 +143,17 @@ constexpr option_spec option_table[] = {
      [](harness_options& o, std::string_view v) {
          o.held_output_limit = parse_held_output_limit(v);
      }},
+    {"", "--repeat", "N",
+     "run the selection N times, or with until-fail:N at most N times, stopping after the "
+     "first round with a failure; the summary counts each test's passes and failures",
+     [](harness_options& o, std::string_view v) { parse_repeat(o, v); }},
+    {"", "--shuffle", "", "run the tests of each round in a random order, and print its seed",
+     [](harness_options& o, std::string_view) { o.shuffle = true; }},
+    {"", "--shuffle-seed", "SEED", "as --shuffle, in the order that SEED gives",
+     [](harness_options& o, std::string_view v) {
+         o.shuffle = true;
+         o.shuffle_seed = parse_shuffle_seed(v);
+     }},
     {"-h", "--help", "", "print this help",
      [](harness_options& o, std::string_view) { o.help = true; }},
 };
@@ -126,9 +166,9 @@ struct known_spelling {
 };
 
 constexpr known_spelling known_spellings[] = {
-    {"--nocapture", "--show-output"},
-    {"--no-capture", "--show-output"},
-    {"--gtest_output", "--junit"},
+    {"--nocapture", "--show-output"}, {"--no-capture", "--show-output"},
+    {"--gtest_output", "--junit"},    {"--gtest_repeat", "--repeat"},
+    {"--gtest_shuffle", "--shuffle"}, {"--gtest_random_seed", "--shuffle-seed"},
 };
 
 std::string suggestion_for(std::string_view name) {

@@ -35,6 +35,14 @@ struct harness_options {
     // How long a hook's output may stay open after it exited (see `held_output_limit` in
     // testkit/os/process.hpp); default: that of the environment, else 5 s.
     std::optional<std::chrono::milliseconds> held_output_limit;
+    // How many times the selection runs, round after round; with `until_fail`, at most that many,
+    // stopping after the first round with a failure (--repeat N, --repeat until-fail:N).
+    unsigned repeat = 1;
+    bool until_fail = false;
+    // Whether each round runs in a random order, and the seed of that order (given, or drawn
+    // when the run starts and then printed, so that the order can be had again).
+    bool shuffle = false;
+    std::optional<std::uint64_t> shuffle_seed;
     bool help = false;
 };
 

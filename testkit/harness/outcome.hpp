@@ -48,6 +48,9 @@ class run_record {
     // rise with their positions.
     const std::map<const test_descriptor*, outcome>& by_test() const noexcept { return outcomes_; }
 
+    // Every outcome, taken out of the record.
+    std::map<const test_descriptor*, outcome> take() && { return std::move(outcomes_); }
+
   private:
     std::map<const test_descriptor*, outcome> outcomes_;
 };

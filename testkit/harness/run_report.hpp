@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "testkit/harness/outcome.hpp"
+#include "testkit/harness/rounds.hpp"
 #include "testkit/harness/table.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/spillable_buffer.hpp"
@@ -27,6 +28,9 @@ class run_report {
     // `test` has been running for longer than `after` (once per test; libtest's formatters have
     // `write_timeout` for this).
     virtual void running_long(const test_descriptor& test, std::chrono::milliseconds after) = 0;
+    // Each test's passes and failures over the rounds of a repeated run (--repeat), just before
+    // the summary; only when the run had more than one round planned.
+    virtual void repeats(const round_tally& tally) = 0;
     // The end of the report, from the run's record. Returns whether the run passed: no test
     // failed and none was interrupted.
     virtual bool summary(const run_record& record, std::size_t filtered_out, double seconds) = 0;

@@ -96,6 +96,7 @@ testkit::captured_output run_hook(testkit::command cmd) {
         }
         if (output.status.crashed()) {
             testkit::note_crash();
+            testkit::note_context({debug_context(cmd)});
         }
         note_left_running(output.left);
         if (output.came_late()) {

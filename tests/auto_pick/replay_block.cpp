@@ -30,30 +30,43 @@ void note_seeded(std::string_view tolv_id, std::uint64_t pid) {
                            ")\n"});
 }
 
-std::string replay_context(const testkit::command& cmd) {
-    // `command` keeps one edit per name, the last one made, as the child's environment has it.
-    // Both lines are written in the replay's own quoting, so that a path's newline or escape
-    // byte shows as what it is and the words can be copied into the replay.
+namespace {
+
+// The variables of a replay, as its two lines name them, and as the words that `env` takes.
+struct replay_variables {
     std::string set = "variables set:";
     std::string removed = "variables removed:";
     std::string env_words;
+};
+
+replay_variables variables_of(const testkit::command& cmd, const testkit::replay_site& site) {
+    // `command` keeps one edit per name, the last one made, as the child's environment has it.
+    // Both lines are written in the replay's own quoting, so that a path's newline or escape
+    // byte shows as what it is and the words can be copied into the replay.
+    replay_variables variables;
     for (const testkit::env_edit& edit : cmd.env_edits()) {
         if (!edit.value) {
             const std::string name = testkit::shell_word_native(edit.name);
-            removed += ' ' + name;
-            env_words += " -u " + name;
+            variables.removed += ' ' + name;
+            variables.env_words += " -u " + name;
         }
     }
-    const testkit::replay_site site = testkit::replay_site::current();
     for (const testkit::env_edit& edit : cmd.env_edits()) {
         if (edit.value) {
             const std::string assignment =
                 testkit::shell_word(testkit::native_bytes(edit.name) + '=' +
                                     site.path(testkit::native_bytes(*edit.value)));
-            set += ' ' + assignment;
-            env_words += ' ' + assignment;
+            variables.set += ' ' + assignment;
+            variables.env_words += ' ' + assignment;
         }
     }
+    return variables;
+}
+
+// The program and its arguments as the replay runs them, after `prefix` (a debugger's words, or
+// nothing).
+std::string program_words(const testkit::command& cmd, const testkit::replay_site& site,
+                          std::string_view prefix) {
     // A runner is named as PATH finds it; the program the run took from the current directory
     // is named where the replay finds it.
     std::string program = testkit::shell_program(cmd);
@@ -66,14 +79,27 @@ std::string replay_context(const testkit::command& cmd) {
         program += ' ' + testkit::shell_word_native(arg);
     }
     // `env` would take a program path with a `=` for one more variable.
-    if (has_equals) {
+    if (has_equals && prefix.empty()) {
         program = "sh -c 'exec \"$0\" \"$@\"' " + program;
     }
-    // The replay starts where the run ran: a relative path (the program's, or the one a runner
-    // is given) is taken against that directory, and the hook runs in it.
-    const std::string& start = site.prologue();
+    return std::string(prefix) + program;
+}
 
-    std::string context = set + '\n' + removed + '\n';
+// One shell line that feeds `payload` to the program as the run did, in the run's directory: a
+// relative path (the program's, or the one a runner is given) is taken against it, and the hook
+// runs in it.
+std::string replay_line(const testkit::command& cmd, const testkit::replay_site& site,
+                        const std::string& env_words, std::string_view prefix) {
+    return site.prologue() + "printf " + testkit::printf_words(cmd.payload().value_or("")) +
+           " | env" + env_words + ' ' + program_words(cmd, site, prefix) + site.epilogue();
+}
+
+}  // namespace
+
+std::string replay_context(const testkit::command& cmd) {
+    const testkit::replay_site site = testkit::replay_site::current();
+    const replay_variables variables = variables_of(cmd, site);
+    std::string context = variables.set + '\n' + variables.removed + '\n';
     const std::string payload = cmd.payload().value_or("");
     if (payload.size() > shown_payload_limit) {
         context += "payload: " + std::to_string(payload.size()) + " bytes, not shown\n";
@@ -84,9 +110,21 @@ std::string replay_context(const testkit::command& cmd) {
     // line cannot make them as they were, so the line says that it runs the hook without them.
     const std::string isolation =
         testkit::children_isolated() ? "  # runs unisolated; the test ran it with --hermetic" : "";
-    context += "replay: " + start + "printf " + testkit::printf_words(payload) + " | env" +
-               env_words + ' ' + program + site.epilogue() + isolation + '\n';
+    context += "replay: " + replay_line(cmd, site, variables.env_words, {}) + isolation + '\n';
     return context;
+}
+
+std::string debug_context(const testkit::command& cmd) {
+    if (cmd.payload().value_or("").size() > shown_payload_limit) {
+        return {};
+    }
+    // gdb passes its own standard input, the payload, on to the program it runs; -batch leaves
+    // it once the backtrace is printed.
+    const testkit::replay_site site = testkit::replay_site::current();
+    return "debug: " +
+           replay_line(cmd, site, variables_of(cmd, site).env_words,
+                       "gdb -q -batch -ex run -ex bt --args ") +
+           '\n';
 }
 
 void note_replay(const testkit::command& cmd) {

@@ -27,6 +27,11 @@ void note_seeded(std::string_view tolv_id, std::uint64_t pid);
 // counted, and then there is no command).
 std::string replay_context(const testkit::command& cmd);
 
+// For a hook that crashed: the replay line under a debugger, which stops at the crash and prints
+// the backtrace ("debug: ... gdb -q -batch -ex run -ex bt --args ..."); nothing for a payload that
+// the replay does not show.
+std::string debug_context(const testkit::command& cmd);
+
 // Notes `replay_context(cmd)` for the running test.
 void note_replay(const testkit::command& cmd);
 

@@ -121,6 +121,22 @@ TEST(HarnessOptions, RejectsBadArgumentsSayingWhatIsWrong) {
          R"(argument for --held-output-limit must be a positive number of seconds, got "5s")"},
         {{"--held-output-limit", "0"},
          R"(argument for --held-output-limit must be a positive number of seconds, got "0")"},
+        {{"--repeat", "0"},
+         R"(argument for --repeat must be N or until-fail:N with N a positive integer, got "0")"},
+        {{"--repeat", "until-fail:"},
+         "argument for --repeat must be N or until-fail:N with N a positive integer, got "
+         "\"until-fail:\""},
+        {{"--repeat", "until-pass:3"},
+         "argument for --repeat must be N or until-fail:N with N a positive integer, got "
+         "\"until-pass:3\""},
+        {{"--shuffle-seed", "-1"},
+         R"(argument for --shuffle-seed must be an unsigned 64-bit integer, got "-1")"},
+        {{"--shuffle-seed", "18446744073709551616"},
+         "argument for --shuffle-seed must be an unsigned 64-bit integer, got "
+         "\"18446744073709551616\""},
+        {{"--shuffle=yes"}, "option --shuffle takes no value"},
+        {{"--gtest_repeat=3"}, "unrecognized option \"--gtest_repeat\" (did you mean --repeat?)"},
+        {{"--gtest_shuffle"}, "unrecognized option \"--gtest_shuffle\" (did you mean --shuffle?)"},
     };
     for (const bad_case& c : cases) {
         try {
@@ -184,6 +200,109 @@ const test_descriptor mixed[] = {
     make_test("d_throws_int", throws_int),
     make_test("e_passes", passes),
 };
+
+// --- --repeat and --shuffle ------------------------------------------------------------------
+
+// A test that fails one time in three, as a flaky hook does, by its own count of runs.
+std::atomic<int> flaky_runs{0};
+test_result fails_every_third_run() {
+    if (++flaky_runs % 3 == 0) {
+        testkit::fail("failed on run " + std::to_string(flaky_runs.load()));
+    }
+    return test_result::success();
+}
+
+const test_descriptor flaky[] = {
+    make_test("a_passes", passes),
+    make_test("b_flaky", fails_every_third_run),
+};
+
+// The order in which a report's lines name the tests.
+std::vector<std::string> order_of(const std::string& report) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while ((at = report.find("test ", at)) != std::string::npos) {
+        const std::size_t end = report.find(" ... ", at);
+        if (end == std::string::npos) {
+            break;
+        }
+        if (at == 0 || report[at - 1] == '\n') {
+            names.push_back(report.substr(at + 5, end - at - 5));
+        }
+        at = end;
+    }
+    return names;
+}
+
+TEST(Repeat, UntilFailStopsAtTheFirstFailingRoundAndCountsEachTest) {
+    flaky_runs = 0;
+    const run_output result = run(flaky, {"--repeat", "until-fail:30", "--test-threads", "1"});
+    EXPECT_EQ(result.status, 101) << result.out;
+    EXPECT_EQ(flaky_runs, 3) << "the run went on past the first failure";
+    EXPECT_NE(result.out.find("repeats: 3 of 30 rounds, stopped at the first failure\n"
+                              "    a_passes: 3 passed, 0 failed\n"
+                              "    b_flaky: 2 passed, 1 failed\n"),
+              std::string::npos)
+        << result.out;
+    // The first failure's message, whole, under its header.
+    EXPECT_NE(result.out.find("---- b_flaky (tests/example.cpp:1) ----\nfailed on run 3\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(Repeat, RunsEveryRoundWithoutUntilFailAndKeepsTheFirstFailure) {
+    flaky_runs = 0;
+    const run_output result = run(flaky, {"--repeat", "7", "--test-threads", "1"});
+    EXPECT_EQ(result.status, 101) << result.out;
+    EXPECT_EQ(flaky_runs, 7);
+    EXPECT_NE(result.out.find("repeats: 7 of 7 rounds\n    a_passes: 7 passed, 0 failed\n"
+                              "    b_flaky: 5 passed, 2 failed\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("failed on run 3\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("failed on run 6"), std::string::npos)
+        << "only the first failure is shown:\n"
+        << result.out;
+
+    const run_output json = run(flaky, {"--repeat", "2", "--format", "json"});
+    EXPECT_NE(json.out.find(R"({"type":"suite","event":"repeats","rounds":2,"planned":2,)"),
+              std::string::npos)
+        << json.out;
+}
+
+TEST(Shuffle, TheSameSeedGivesTheSameOrderAndIsPrinted) {
+    std::vector<test_descriptor> many;
+    const char* names[] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"};
+    for (const char* name : names) {
+        many.push_back(make_test(name, passes));
+    }
+    const auto order = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--test-threads", "1"});
+        return run(many, args);
+    };
+    const run_output first = order({"--shuffle-seed", "42"});
+    const run_output again = order({"--shuffle-seed", "42"});
+    EXPECT_EQ(order_of(first.out).size(), 8U) << first.out;
+    EXPECT_EQ(order_of(first.out), order_of(again.out));
+    EXPECT_NE(first.err.find("shuffle seed: 42 (--shuffle-seed 42 runs the same order again)\n"),
+              std::string::npos)
+        << first.err;
+    // Of twenty seeds, some give another order than the table's: 8! orders to draw from.
+    const std::vector<std::string> table_order(std::begin(names), std::end(names));
+    bool reordered = false;
+    for (int seed = 1; seed <= 20 && !reordered; ++seed) {
+        reordered = order_of(order({"--shuffle-seed", std::to_string(seed)}).out) != table_order;
+    }
+    EXPECT_TRUE(reordered);
+    // A seed drawn by --shuffle is printed, and replays its order.
+    const run_output drawn = order({"--shuffle"});
+    const std::string said = "shuffle seed: ";
+    const std::size_t at = drawn.err.find(said);
+    ASSERT_NE(at, std::string::npos) << drawn.err;
+    const std::string seed = drawn.err.substr(
+        at + said.size(), drawn.err.find(' ', at + said.size()) - at - said.size());
+    EXPECT_EQ(order_of(order({"--shuffle-seed", seed}).out), order_of(drawn.out)) << seed;
+}
 
 // --- --report-time --------------------------------------------------------------------------
 

@@ -300,6 +300,33 @@ TEST(Replay, TheReplayLineRunsTheHookAsTheTestRanIt) {
     }
 }
 
+// For a hook that crashed, the debug line runs the replay under gdb, with the same payload on its
+// standard input, and stops at the crash with a backtrace.
+TEST(Replay, TheDebugLineStopsAtTheCrashUnderGdb) {
+    if (!testkit::command::found_in_path("sh")
+             .arg("-c")
+             .arg("command -v gdb")
+             .run()
+             .status.success()) {
+        GTEST_SKIP() << "gdb is not installed";
+    }
+    testkit::command hook(support::fixture_path());
+    hook.arg("plugin-session-start");
+    hook.set_env("HOOK_FIXTURE", "echo-stdin;signal=11");
+    hook.stdin_bytes(R"({"source":"startup"})");
+    const std::string context = auto_pick::debug_context(hook);
+    ASSERT_TRUE(context.starts_with("debug: ")) << context;
+    const std::string line = context.substr(7, context.find('\n') - 7);
+    EXPECT_NE(line.find("gdb -q -batch -ex run -ex bt --args "), std::string::npos) << line;
+    testkit::command shell = testkit::command::found_in_path("sh");
+    shell.arg("-c").arg(line);
+    const testkit::captured_output output = shell.run();
+    const std::string text = output.out.str() + output.err.str();
+    EXPECT_NE(text.find(R"({"source":"startup"})"), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("received signal SIGSEGV"), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("#0 "), std::string::npos) << line << "\n" << text;
+}
+
 }  // namespace
 
 namespace {
