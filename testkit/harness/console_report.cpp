@@ -219,6 +219,12 @@ bool console_reporter::summary(const run_record& record, std::size_t filtered_ou
              << (counts.left_running == 1 ? " hook left processes running; "
                                           : " hooks left processes running; ");
     }
+    if (counts.leftover_failures != 0) {
+        out_ << counts.leftover_failures
+             << (counts.leftover_failures == 1
+                     ? " hook's leftovers could not all be listed or ended; "
+                     : " hooks' leftovers could not all be listed or ended; ");
+    }
     out_ << "finished in " << time << "\n\n";
     stream_.end();
     return ok;

@@ -97,6 +97,9 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
         event["hook_exit_offsets"] = {{"stdout", result.notes.late_output->out},
                                       {"stderr", result.notes.late_output->err}};
     }
+    if (!result.notes.leftover_failure.empty()) {
+        event["hook_leftover_failure"] = result.notes.leftover_failure;
+    }
     if (show_output_ && (!result.notes.context.empty() || !result.notes.output.empty())) {
         event["stdout"] = result.notes.context + result.notes.output.str();
     }
@@ -119,6 +122,7 @@ bool json_reporter::summary(const run_record& record, std::size_t filtered_out, 
                                  {"interrupted", counts.interrupted},
                                  {"hooks_crashed", counts.crashed},
                                  {"hooks_left_running", counts.left_running},
+                                 {"hooks_leftover_failures", counts.leftover_failures},
                                  {"measured", 0},
                                  {"filtered_out", filtered_out},
                                  {"exec_time", seconds}});

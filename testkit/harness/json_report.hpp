@@ -15,15 +15,19 @@ namespace testkit {
 //   {"type":"test","event":"started","name":"NAME"}
 //   {"type":"test","name":"NAME","event":"ok|failed|ignored|interrupted","exec_time":SECONDS,
 //    "message":"...","context":"...","remark":"...","hook_crashed":true,
-//    "hook_left_running":N,"hook_exit_offsets":{"stdout":N,"stderr":N},"stdout":"..."}
+//    "hook_left_running":N,"hook_leftover_failure":"...","hook_exit_offsets":{"stdout":N,
+//    "stderr":N},"stdout":"..."}
 //   {"type":"test","event":"timeout","name":"NAME"}   (running for over 60 s)
+//   {"type":"suite","event":"repeats","rounds":R,"planned":N,"tests":[...]}   (with --repeat)
 //   {"type":"suite","event":"ok|failed","passed":N,"failed":N,"ignored":N,"interrupted":N,
-//    "hooks_crashed":N,"hooks_left_running":N,"measured":0,"filtered_out":N,"exec_time":SECONDS}
+//    "hooks_crashed":N,"hooks_left_running":N,"hooks_leftover_failures":N,"measured":0,
+//    "filtered_out":N,"exec_time":SECONDS}
 // The suite's start has "hermetic" when the children run isolated (--hermetic). A finished test
 // has "message" when it failed, was ignored for a reason or was interrupted,
-// "context" (the home, the variables, the replay) when it failed, "remark", "hook_crashed" and
-// "hook_left_running" (how many processes its hook left running, which the run ended) when it
-// has them, "hook_exit_offsets" (how many bytes of each of the hook's streams had come when it
+// "context" (the home, the variables, the replay) when it failed, "remark", "hook_crashed",
+// "hook_left_running" (how many processes its hook left running, which the run ended) and
+// "hook_leftover_failure" (what kept the run from listing or ending all of them) when it has
+// them, "hook_exit_offsets" (how many bytes of each of the hook's streams had come when it
 // exited) when more came after that, from what it left, and "stdout" (what --show-output shows)
 // when asked. Bytes that are not UTF-8 are replaced by U+FFFD.
 class json_reporter final : public run_report {

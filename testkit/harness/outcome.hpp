@@ -55,9 +55,10 @@ class run_record {
     std::map<const test_descriptor*, outcome> outcomes_;
 };
 
-// How many tests of a record ended each way, how many passed although their hooks crashed, and
-// how many hooks left processes running, as every report's summary counts them. A crash that
-// failed its test is counted as a failure only: the summary says what the verdicts do not.
+// How many tests of a record ended each way, how many passed although their hooks crashed, how
+// many hooks left processes running, and for how many the run could not list or end all of what
+// they left, as every report's summary counts them. A crash that failed its test is counted as a
+// failure only: the summary says what the verdicts do not.
 struct run_counts {
     std::size_t passed = 0;
     std::size_t failed = 0;
@@ -65,6 +66,7 @@ struct run_counts {
     std::size_t interrupted = 0;
     std::size_t crashed = 0;
     std::size_t left_running = 0;
+    std::size_t leftover_failures = 0;
 
     // Whether the run passed: no test failed and none was interrupted.
     bool ok() const noexcept { return failed == 0 && interrupted == 0; }
@@ -79,6 +81,7 @@ inline run_counts count_of(const run_record& record) noexcept {
         counts.interrupted += result.verdict == verdict::interrupted ? 1 : 0;
         counts.crashed += result.notes.crashed && result.verdict == verdict::passed ? 1 : 0;
         counts.left_running += result.notes.left_running != 0 ? 1 : 0;
+        counts.leftover_failures += result.notes.leftover_failure.empty() ? 0 : 1;
     }
     return counts;
 }

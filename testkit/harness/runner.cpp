@@ -136,6 +136,7 @@ void test_runner::run() {
             done.result.notes.left_running = 0;
             done.result.notes.left_running_names.clear();
             done.result.notes.late_output.reset();
+            done.result.notes.leftover_failure.clear();
         }
         finish(*selected_[done.index], std::move(done.result));
     }

@@ -139,6 +139,18 @@ void note_late_output(std::size_t out_at_exit, std::size_t err_at_exit) noexcept
     }
 }
 
+void note_leftover_failure(std::string_view what) noexcept {
+    if (current == nullptr) {
+        return;
+    }
+    std::string& failure = current->notes_.leftover_failure;
+    if (failure.empty()) {
+        append_all(failure, {what});
+    } else {
+        append_all(failure, {"; ", what});
+    }
+}
+
 void note_crash() noexcept {
     if (current != nullptr) {
         current->notes_.crashed = true;

@@ -79,6 +79,11 @@ void note_left_running(std::size_t count, std::string_view names) noexcept;
 // it left: how many bytes of each stream had come by its exit. The JSON report carries them.
 void note_late_output(std::size_t out_at_exit, std::size_t err_at_exit) noexcept;
 
+// Notes that the run could not list or end all of what the running test ran left running, and
+// why (`what`, as "could not list what was left: out of memory"), so that it is never taken for
+// nothing left. The run's summary counts the tests that did, whatever their verdicts.
+void note_leftover_failure(std::string_view what) noexcept;
+
 // --- What the runner makes ------------------------------------------------------------------
 
 // The runner's share of one running test, under the runner's mutex: when the test's time began
@@ -119,6 +124,7 @@ class test_context {
     friend void note_crash() noexcept;
     friend void note_left_running(std::size_t, std::string_view) noexcept;
     friend void note_late_output(std::size_t, std::size_t) noexcept;
+    friend void note_leftover_failure(std::string_view) noexcept;
 
     // Sets when the test's time began, and has the runner look again.
     void set_since(std::optional<std::chrono::steady_clock::time_point> since) noexcept;

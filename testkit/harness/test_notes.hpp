@@ -14,7 +14,9 @@
 //     command), small and always kept, shown under a failing test's message and, with
 //     `--show-output`, with every test's output;
 //   - its remarks: short facts for the test's line in the report, such as how a hook ended when
-//     the verdict does not depend on it.
+//     the verdict does not depend on it;
+//   - what the hooks it ran left running, which the run ended, and what kept the run from
+//     listing or ending all of that, which the run's summary counts whatever the verdict.
 namespace testkit {
 
 // What one test noted.
@@ -31,6 +33,9 @@ struct test_notes {
         std::size_t err = 0;
     };
     std::optional<exit_offsets> late_output;
+    // Why the run could not list or end all of what a hook left ("could not list what was left:
+    // out of memory"); empty when it could.
+    std::string leftover_failure;
 };
 
 }  // namespace testkit

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -142,26 +142,69 @@ child_process spawn_registered(spawn_request& request) {
     return child;
 }
 
-leftover_report end_leftovers() noexcept {
+bool leftover_tally::note(native_process process, bool nameable) {
+    if (counted_.contains(process)) {
+        return false;
+    }
+    // Everything that needs memory comes first, so that a failure leaves nothing half counted.
+    std::optional<process_description> described;
+    if (nameable && ended_.named.size() < ended_processes::named_limit) {
+        described = describe_process(process);
+        ended_.named.reserve(ended_processes::named_limit);
+    }
+    counted_.insert(process);
+    if (described) {
+        ended_.named.push_back(std::move(*described));
+    }
+    ++ended_.count;
+    return true;
+}
+
+void leftover_tally::reaped(native_process process) noexcept {
+    counted_.erase(process);
+}
+
+void leftover_tally::add(ended_processes other) {
+    ended_.add(std::move(other));
+}
+
+void leftover_tally::failed(leftover_failure::step step, const std::exception& e) noexcept {
+    if (ended_.failure) {
+        return;
+    }
+    ended_.failure.emplace();
+    ended_.failure->failed = step;
+    try {
+        ended_.failure->reason =
+            dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+    } catch (const std::exception&) {
+        // Keeping the reason needs memory, which is then what ran out. This text is short enough
+        // to be kept in the string itself, and needs none.
+        ended_.failure->reason = "out of memory";
+    }
+}
+
+leftover_report end_leftovers(leftover_tally& tally) noexcept {
     child_registry& children = registry();
+    // What is being done, for the report should it fail.
+    auto step = leftover_failure::step::listing;
     try {
         const std::lock_guard sweeping(children.orphans);
         leftover_deadline deadline(leftover_time_limit);
-        ended_processes ended;
-        std::unordered_set<native_process> killed_unnamed;
         // Round by round: each kill hands the killed processes' children to this process, and
         // the next round finds them. Each round stops everything it can reach before it kills.
         while (true) {
+            step = leftover_failure::step::listing;
             std::optional<std::vector<native_process>> orphans;
             {
                 const std::lock_guard lock(children.mutex);
                 if (std::ranges::any_of(children.live, &child_registry::entry::running)) {
-                    return {{}, false, std::move(ended)};
+                    return {};
                 }
                 orphans = orphans_locked(children);
             }
             if (!orphans) {
-                return {{}, true, std::move(ended)};
+                return {{}, true};
             }
             // An orphan that has ended is reaped if it can be; one that a tracer outside the run
             // holds cannot be yet, and needs nothing more: it is left to a later sweep, and not
@@ -173,12 +216,16 @@ leftover_report end_leftovers() noexcept {
                     return false;
                 }
                 leftover_deadline at_once(std::chrono::steady_clock::duration::zero());
-                reaped += reap_child(orphan, at_once) ? 1 : 0;
+                if (reap_child(orphan, at_once)) {
+                    tally.reaped(orphan);
+                    ++reaped;
+                }
                 return true;
             });
             if (orphans->empty() && reaped == 0) {
-                return {{}, false, std::move(ended)};
+                return {};
             }
+            step = leftover_failure::step::ending;
             if (deadline.passed()) {
                 // What is still listed is this process's own unreaped children, whose ids nobody
                 // else holds: killed all the same, so that nothing outlives the run under init,
@@ -186,7 +233,7 @@ leftover_report end_leftovers() noexcept {
                 for (const native_process orphan : *orphans) {
                     kill_child(orphan);
                 }
-                return {std::move(*orphans), false, std::move(ended)};
+                return {std::move(*orphans), false};
             }
             if (orphans->empty()) {
                 continue;
@@ -195,21 +242,30 @@ leftover_report end_leftovers() noexcept {
                 // Counted once each, though one that is not dead yet is listed again.
                 for (const native_process orphan : *orphans) {
                     kill_child(orphan);
-                    ended.count += killed_unnamed.insert(orphan).second ? 1 : 0;
+                    tally.note(orphan, false);
                 }
                 // A killed process takes a moment to end; the next round finds what it started.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            stop_and_kill(*orphans, deadline, ended);
+            stop_and_kill(*orphans, deadline, tally);
             for (const native_process orphan : *orphans) {
-                reap_child(orphan, deadline);
+                if (reap_child(orphan, deadline)) {
+                    tally.reaped(orphan);
+                }
             }
         }
-    } catch (const std::exception&) {
-        // Listing the children needs memory; without it the orphans wait for the next run's end.
+    } catch (const std::exception& e) {
+        // Listing the children needs memory; without it the orphans wait for the next sweep, and
+        // the report says that this one failed, rather than that nothing was left.
+        tally.failed(step, e);
         return {};
     }
+}
+
+leftover_report end_leftovers() noexcept {
+    leftover_tally tally;
+    return end_leftovers(tally);
 }
 
 child_process::child_process(spawned_child started) noexcept
@@ -256,8 +312,9 @@ bool child_process::freeze_contained(const leftover_deadline& deadline) noexcept
     return cgroup_.freeze(deadline);
 }
 
-control_group::ending child_process::end_contained(const leftover_deadline& deadline) noexcept {
-    return cgroup_.end_all(deadline);
+bool child_process::end_contained(const leftover_deadline& deadline,
+                                  leftover_tally& tally) noexcept {
+    return cgroup_.end_all(deadline, tally);
 }
 
 void child_process::hold_group() noexcept {
@@ -266,20 +323,19 @@ void child_process::hold_group() noexcept {
     }
 }
 
-ended_processes child_process::end_group() noexcept {
+void child_process::end_group(leftover_tally& tally) noexcept {
     if (identity_.process == no_process) {
-        return {};
+        return;
     }
     // The child has ended but is not reaped, so its process group, session and job are still
     // its own: nothing else can be reached through them.
-    ended_processes ended;
     try {
-        ended = describe_tree(identity_);
-    } catch (const std::exception&) {
-        // Naming them needs memory; ending them does not.
+        tally.add(describe_tree(identity_));
+    } catch (const std::exception& e) {
+        // Naming them needs memory; ending them does not, and the report says what failed.
+        tally.failed(leftover_failure::step::listing, e);
     }
     kill_tree(identity_);
-    return ended;
 }
 
 exit_status child_process::collect() {

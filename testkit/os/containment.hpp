@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "testkit/os/control_group.hpp"
@@ -29,6 +32,45 @@ void interrupt_children() noexcept;
 }  // namespace testkit
 
 namespace testkit::detail {
+
+// One ending of what a child left running, as its run goes through the child's control group,
+// its process group and the sweeps of orphans: what was ended, each process named and counted
+// once, and what failed on the way. One process may be met more than once: one that the control
+// group killed may still be ending when a sweep lists it, and one that a sweep killed below an
+// orphan comes back to this process as the orphan dies, and is listed again in the next round
+// when it has not ended by then. A process id stands for the same process until the process is
+// reaped, and only this process reaps what it killed: its parents are killed before it, and hand
+// it to this process, the reaper of orphans (a control group's members have only members and
+// this process for parents). So an id is counted once until `reaped` says that this process
+// reaped it; after that it may be another process's, which is counted anew.
+class leftover_tally {
+  public:
+    // Counts `process`, which was still running when the run took it for a leftover, unless this
+    // ending has counted it already, and says whether it was new. It is named too while fewer
+    // than `ended_processes::named_limit` are, if `nameable`: its id stays its own while it is
+    // read (an unreaped child of this process, or a frozen member of a control group). Throws
+    // when memory runs out, having counted nothing.
+    bool note(native_process process, bool nameable = true);
+
+    // Says that this process reaped `process`, whose id may be another's from now on.
+    void reaped(native_process process) noexcept;
+
+    // Adds what a part of the ending found that no other part meets: the job of a child on
+    // Windows.
+    void add(ended_processes other);
+
+    // Says that listing (or ending) what was left failed, for the reason that `e` gives; the
+    // first failure is the one kept. A `std::bad_alloc` reads "out of memory", which is what is
+    // said too when there is no memory to keep another reason.
+    void failed(leftover_failure::step step, const std::exception& e) noexcept;
+
+    // What was ended, and what failed, for the run's result; the tally is spent.
+    ended_processes take() noexcept { return std::move(ended_); }
+
+  private:
+    ended_processes ended_;
+    std::unordered_set<native_process> counted_;
+};
 
 // A started child with the parent's ends of its three pipes.
 //
@@ -62,20 +104,21 @@ class child_process {
     // left of `deadline` (see `control_group::freeze`).
     bool freeze_contained(const leftover_deadline& deadline) noexcept;
 
-    // Ends everything in the ended child's control group, if it has one: names it, kills it and
-    // waits within `deadline` until the group is empty. What a child started before it was
-    // enclosed, or what a child running as root moved out, is left to the rest of the ending.
-    control_group::ending end_contained(const leftover_deadline& deadline) noexcept;
+    // Ends everything in the ended child's control group, if it has one: counts it in `tally`
+    // with the groups below (see `control_group::end_all`), kills it and waits within `deadline`
+    // until the group is empty; says whether it is. What a child started before it was enclosed,
+    // or what a child running as root moved out, is left to the rest of the ending.
+    bool end_contained(const leftover_deadline& deadline, leftover_tally& tally) noexcept;
 
     // Stops what the ended child left in its process group (POSIX), all at once, so that it can
     // be listed by name before it is killed and forks no more meanwhile. Nothing on Windows.
     void hold_group() noexcept;
 
     // Kills what the ended child left in its process group (POSIX) or job (Windows). What left
-    // those comes back to this process as an orphan; `end_leftovers` ends it. Returns what it
-    // knows it ended: on Windows the job's processes; on POSIX nothing, since `end_leftovers`
-    // has listed the group's members by then.
-    ended_processes end_group() noexcept;
+    // those comes back to this process as an orphan; `end_leftovers` ends it. Adds to `tally`
+    // what it knows it ended: on Windows the job's processes; on POSIX nothing, since
+    // `end_leftovers` has listed the group's members by then.
+    void end_group(leftover_tally& tally) noexcept;
 
     // Collects the ended child's status, releases it and forgets it. Reaped before it is
     // forgotten: a forgotten child looks like an orphan to another thread's sweep, which would
@@ -171,14 +214,17 @@ child_process spawn_registered(spawn_request& request);
 struct leftover_report {
     std::vector<native_process> survivors;
     bool unseen = false;
-    // What was still running and was ended.
-    ended_processes ended;
 };
 
 // Ends every process that the run's children left behind and that came back to this process as
 // an orphan, with everything below it, once no child of the run is still running (while one
-// runs, its leftovers cannot be told from an ended child's). Bounded in time: the survivors are
-// empty unless something below the orphans outran the killing.
+// runs, its leftovers cannot be told from an ended child's), and counts in `tally` what was still
+// running. Bounded in time: the survivors are empty unless something below the orphans outran
+// the killing. Should listing or ending them fail (memory runs out), `tally` says so, and what is
+// left waits for the next sweep.
+leftover_report end_leftovers(leftover_tally& tally) noexcept;
+
+// The same, for a caller that needs no account of what was ended.
 leftover_report end_leftovers() noexcept;
 
 // The containment primitives, in containment_<platform>.cpp. Windows keeps what a child starts
@@ -205,10 +251,10 @@ bool has_children() noexcept;
 std::optional<std::vector<native_process>> own_children();
 
 // Stops `children` (unreaped children of this process) and everything below them that can be
-// reached, then kills them all, before `deadline` as far as stopping goes. Adds each that was
-// still running to `ended`, by name. Their own children come back to this process as they die.
+// reached, then kills them all, before `deadline` as far as stopping goes. Notes each that was
+// still running in `tally`. Their own children come back to this process as they die.
 void stop_and_kill(std::span<const native_process> children, const leftover_deadline& deadline,
-                   ended_processes& ended);
+                   leftover_tally& tally);
 
 // The processes other than this one that hold any of `pipes` open (POSIX: by the descriptors in
 // /proc; Windows: the processes of `child`'s job), as far as this process may look.

@@ -356,7 +356,7 @@ std::optional<std::vector<native_process>> own_children() {
 }
 
 void stop_and_kill(std::span<const native_process> children, const leftover_deadline& deadline,
-                   ended_processes& ended) {
+                   leftover_tally& tally) {
     // A process that keeps forking outruns any killing from the top down that hands its children
     // to the next round, and one that waits to be still before the next is looked at loses to
     // processes that keep continuing each other (SIGCONT). So the tree is walked in passes, none
@@ -379,15 +379,12 @@ void stop_and_kill(std::span<const native_process> children, const leftover_dead
     std::vector<int> running_for(held.size(), 0);
     const auto kill_held = [&](std::size_t i) {
         // Named while it is still: once killed it has no arguments left to show. One that had
-        // ended by itself (a zombie) was not left running.
+        // ended by itself (a zombie) was not left running. One that an earlier round named, and
+        // that came back to this process as its parent died, is not named again.
         if (held[i].still_named()) {
             const std::optional<stat_fields> found = stat_of(held[i].pid);
             if (found && found->state != 'Z' && found->state != 'X') {
-                if (ended.named.size() < ended_processes::named_limit) {
-                    ended.add(describe_process(held[i].pid));
-                } else {
-                    ++ended.count;
-                }
+                tally.note(held[i].pid);
             }
         }
         held[i].signal(SIGKILL);

@@ -24,7 +24,7 @@ std::optional<std::vector<native_process>> own_children() {
     return std::vector<native_process>{};
 }
 
-void stop_and_kill(std::span<const native_process>, const leftover_deadline&, ended_processes&) {}
+void stop_and_kill(std::span<const native_process>, const leftover_deadline&, leftover_tally&) {}
 
 std::vector<process_description> holders_of(const child_identity& child,
                                             std::span<const native_handle>) {
@@ -36,6 +36,12 @@ std::vector<process_description> holders_of(const child_identity& child,
 
 std::string process_id_text(native_process process) {
     return std::to_string(::GetProcessId(process));
+}
+
+process_description describe_process(native_process process) {
+    // Nothing reaches this here, where the job names what it held (see `describe_tree`); the id
+    // alone, should it ever.
+    return {process_id_text(process), {}};
 }
 
 void kill_child(native_process) noexcept {}

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "testkit/os/ended_processes.hpp"
 #include "testkit/os/handle.hpp"
 #include "testkit/os/native_process.hpp"
 
@@ -23,6 +22,7 @@ bool control_groups_work() noexcept;
 namespace testkit::detail {
 
 class leftover_deadline;
+class leftover_tally;
 
 class control_group {
   public:
@@ -54,14 +54,12 @@ class control_group {
     // group counts as frozen). Asked again, it only says so.
     bool freeze(const leftover_deadline& deadline) noexcept;
 
-    // Ends everything in the group: freezes it, so that its members can be named before they
-    // die and fork no more meanwhile, kills them all at once and waits until the group is empty
-    // or `deadline` has passed. Returns what it ended, and whether the group is empty.
-    struct ending {
-        ended_processes ended;
-        bool emptied = true;
-    };
-    ending end_all(const leftover_deadline& deadline) noexcept;
+    // Ends everything in the group and in the groups below it, which a child running as root
+    // may make: freezes it, so that its members can be named before they die and fork no more
+    // meanwhile, notes each in `tally` (by name only while the freezing holds), kills them all at
+    // once and waits until the group is empty or `deadline` has passed; says whether it is. A
+    // failure to list the members is said in `tally`; they are killed all the same.
+    bool end_all(const leftover_deadline& deadline, leftover_tally& tally) noexcept;
 
   private:
     control_group(unique_handle directory, std::string name) noexcept;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "testkit/os/containment.hpp"
 #include "testkit/os/control_group.hpp"
+#include "testkit/os/error.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/retry_posix.hpp"
 #include "testkit/os/whole_file_posix.hpp"
@@ -257,11 +259,19 @@ bool await_events(int directory, GiveUp give_up, Done done) {
     }
 }
 
-std::vector<pid_t> members(int directory) {
+// Adds the members of the group `directory` and of every group below it to `ids`. A child
+// running as root may make groups below its own and move processes there; `cgroup.procs` lists
+// only a group's own members, and `cgroup.kill` and `cgroup.freeze` reach those below too. A
+// group below that was removed meanwhile (only while the group is not frozen) has no members.
+// Throws `os_error` when a list cannot be read.
+void add_members_below(int directory, std::vector<pid_t>& ids, bool top) {
     std::string text;
-    std::vector<pid_t> ids;
     if (!read_whole_file(directory, "cgroup.procs", text)) {
-        return ids;
+        // A removed group's files read as ENODEV (kernfs).
+        if (!top && (errno == ENOENT || errno == ENODEV)) {
+            return;
+        }
+        throw_last_os_error("cannot read the members of the child's control group");
     }
     for (std::string_view rest = text; !rest.empty();) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -272,6 +282,39 @@ std::vector<pid_t> members(int directory) {
         }
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
+    const int listing = static_cast<int>(retry_on_eintr(
+        [&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (listing < 0) {
+        throw_last_os_error("cannot list the groups below the child's control group");
+    }
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        throw_last_os_error("cannot list the groups below the child's control group");
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, ::closedir);
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (entry->d_type != DT_DIR || name == "." || name == "..") {
+            continue;
+        }
+        const unique_handle below(retry_on_eintr([&] {
+            return ::openat(::dirfd(entries), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }));
+        if (!below) {
+            if (errno == ENOENT || errno == ENODEV) {
+                continue;
+            }
+            throw_last_os_error("cannot open a group below the child's control group");
+        }
+        add_members_below(below.get(), ids, false);
+    }
+}
+
+// The members of the group `directory` and of every group below it.
+std::vector<pid_t> members(int directory) {
+    std::vector<pid_t> ids;
+    add_members_below(directory, ids, true);
     return ids;
 }
 
@@ -376,15 +419,15 @@ bool control_group::freeze(const leftover_deadline& deadline) noexcept {
                [](const group_events& e) { return e.frozen || !e.populated; });
 }
 
-control_group::ending control_group::end_all(const leftover_deadline& deadline) noexcept {
-    ending result;
+bool control_group::end_all(const leftover_deadline& deadline, leftover_tally& tally) noexcept {
     if (!directory_) {
-        return result;
+        return true;
     }
     const int directory = directory_.get();
-    // The common case: the child left nothing, and one read says so.
+    // The common case: the child left nothing, and one read says so. (A group is populated while
+    // any group below it has members.)
     if (!read_events(directory).populated) {
-        return result;
+        return true;
     }
     // Frozen first, so that the list of members is whole and each id stays its process's while
     // it is named: a frozen member reaps no child, and only members and this process are the
@@ -392,20 +435,17 @@ control_group::ending control_group::end_all(const leftover_deadline& deadline) 
     const bool frozen = freeze(deadline);
     try {
         for (const pid_t member : members(directory)) {
-            if (frozen) {
-                result.ended.add(describe_process(member));
-            } else {
-                ++result.ended.count;
-            }
+            tally.note(member, frozen);
         }
-    } catch (const std::exception&) {
-        // Naming them needs memory; ending them does not.
+    } catch (const std::exception& e) {
+        // Listing and naming them needs memory, and a file that can be read; ending them needs
+        // neither. The report says what failed.
+        tally.failed(leftover_failure::step::listing, e);
     }
     kill_control_group(directory);
-    result.emptied = await_events(
+    return await_events(
         directory, [&] { return deadline.passed(); },
         [](const group_events& e) { return !e.populated; });
-    return result;
 }
 
 void kill_control_group(native_handle directory) noexcept {

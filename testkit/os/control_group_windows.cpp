@@ -35,8 +35,8 @@ bool control_group::freeze(const leftover_deadline&) noexcept {
     return false;
 }
 
-control_group::ending control_group::end_all(const leftover_deadline&) noexcept {
-    return {};
+bool control_group::end_all(const leftover_deadline&, leftover_tally&) noexcept {
+    return true;
 }
 
 void kill_control_group(native_handle) noexcept {}

@@ -463,13 +463,15 @@ ended_processes child_run::end_what_it_left() {
     // child left in its process group is then stopped at once, so that the sweep of orphans
     // finds all of it, names it and kills it; the group is killed for good measure, and a second
     // sweep takes what came back to this process from the group's members. With a control
-    // group, the sweeps find little more than the dead to reap.
-    detail::control_group::ending contained =
-        child_.end_contained(detail::leftover_deadline(detail::leftover_time_limit));
+    // group, the sweeps find little more than the dead to reap. One tally goes through them all,
+    // so that a process that more than one of them meets is named and counted once, and a
+    // failure to list or end what was left is said rather than taken for nothing left.
+    detail::leftover_tally tally;
+    const bool emptied =
+        child_.end_contained(detail::leftover_deadline(detail::leftover_time_limit), tally);
     child_.hold_group();
-    detail::leftover_report left = detail::end_leftovers();
-    left.ended.add(std::move(contained.ended));
-    left.ended.add(child_.end_group());
+    detail::leftover_report left = detail::end_leftovers(tally);
+    child_.end_group(tally);
     // A status that cannot be collected fails the run, once what the child left is ended too.
     std::exception_ptr uncollected;
     try {
@@ -477,18 +479,17 @@ ended_processes child_run::end_what_it_left() {
     } catch (...) {
         uncollected = std::current_exception();
     }
-    detail::leftover_report rest = detail::end_leftovers();
-    left.ended.add(std::move(rest.ended));
+    detail::leftover_report rest = detail::end_leftovers(tally);
     left.survivors.insert(left.survivors.end(), rest.survivors.begin(), rest.survivors.end());
     left.unseen = left.unseen || rest.unseen;
-    if (!left.survivors.empty() || !contained.emptied) {
+    if (!left.survivors.empty() || !emptied) {
         // What outran the killing may hold the pipes for ever.
         let_go();
         std::string ids;
         for (const detail::native_process survivor : left.survivors) {
             ids += ' ' + detail::process_id_text(survivor);
         }
-        if (!contained.emptied) {
+        if (!emptied) {
             throw error(
                 "cannot end what the child left running: its control group still had "
                 "members after " +
@@ -514,7 +515,7 @@ ended_processes child_run::end_what_it_left() {
     if (uncollected) {
         std::rethrow_exception(uncollected);
     }
-    return std::move(left.ended);
+    return tally.take();
 }
 
 void child_run::join() {

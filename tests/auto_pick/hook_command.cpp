@@ -43,21 +43,28 @@ std::string seconds(std::chrono::milliseconds duration) {
 }
 
 // Notes what the hook left running, which the run ended once its output had ended: the count on
-// its report line, and each by id and command line for --show-output and the JUnit report.
+// its report line, and each by id and command line for --show-output and the JUnit report. When
+// the run could not list or end all of it, that goes on the report line too, after the count if
+// there is one: the count is then not the whole of it, and none is not nothing left.
 void note_left_running(const testkit::ended_processes& left) {
-    if (left.count == 0) {
-        return;
+    if (left.count != 0) {
+        testkit::note_remark("left " + processes(left.count) + " running; ended");
+        std::string names;
+        for (const testkit::process_description& process : left.named) {
+            names += "  " + named(process) + '\n';
+        }
+        if (left.count > left.named.size()) {
+            names += "  and " + processes(left.count - left.named.size()) + " more\n";
+        }
+        testkit::note_left_running(left.count, names);
+        testkit::note_output({"left running, then ended:\n", names});
     }
-    testkit::note_remark("left " + processes(left.count) + " running; ended");
-    std::string names;
-    for (const testkit::process_description& process : left.named) {
-        names += "  " + named(process) + '\n';
+    if (left.failure) {
+        const std::string failure = left.failure->describe();
+        testkit::note_remark(failure);
+        testkit::note_leftover_failure(failure);
+        testkit::note_output({failure, "\n"});
     }
-    if (left.count > left.named.size()) {
-        names += "  and " + processes(left.count - left.named.size()) + " more\n";
-    }
-    testkit::note_left_running(left.count, names);
-    testkit::note_output({"left running, then ended:\n", names});
 }
 
 // How the hook ended, when that is not a clean exit. A runner (TARGET_RUNNER_...) is the one

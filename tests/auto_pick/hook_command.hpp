@@ -21,8 +21,8 @@ testkit::command tolv_cmd(const std::filesystem::path& home);
 // Runs a hook command to completion and releases it. Fails the test with "failed to run tolv
 // plugin-session-start: ..." when it cannot be run, saying where tolv's path came from. Notes the
 // command's `replay_context` first; when the hook did not exit cleanly, a remark that says how it
-// ended, since a rejection test passes a decline by any exit code; and what the hook left
-// running that the run then ended.
+// ended, since a rejection test passes a decline by any exit code; what the hook left running
+// that the run then ended; and what kept the run from listing or ending all of that.
 testkit::captured_output run_hook(testkit::command cmd);
 
 // The rule that a hook broke by leaving its output open after it exited, as a failure states it:

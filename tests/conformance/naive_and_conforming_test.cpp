@@ -506,6 +506,7 @@ TEST(Executable, WritesJsonEventsOneLineEachWithFormatJson) {
                                        {"interrupted", 0},
                                        {"hooks_crashed", 0},
                                        {"hooks_left_running", 4 * left},
+                                       {"hooks_leftover_failures", 0},
                                        {"measured", 0},
                                        {"filtered_out", 0}}));
 }

@@ -35,6 +35,7 @@
 #include "testkit/os/handle.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/temp_dir.hpp"
+#include "tests/auto_pick/hook_command.hpp"
 #include "tests/auto_pick_integration.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/failure_header.hpp"
@@ -1177,6 +1178,223 @@ TEST(Containment, AStormThatFillsThePidSpaceEndsWithItsControlGroup) {
             << c.label << "\n"
             << output.out;
     }
+}
+
+// A hook running as root may make control groups below its own and move what it starts into
+// them. The kill of its group reaches them there, and the report names and counts them as well,
+// however deep they went. The process that moves tells the hook once it has, so that it is never
+// still in the hook's own group when that is ended. Each case runs a few times: the sweep of
+// orphans that follows the group now and then meets the process before it has quite ended, and a
+// report that named it only then would name it by chance.
+TEST(Containment, WhatAHookMovesBelowItsControlGroupIsNamedAndCounted) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to move a process between control groups";
+    }
+    if (!testkit::control_groups_work()) {
+        GTEST_SKIP() << "needs a control group per hook (cgroup v2, writable here)";
+    }
+    struct subgroup_case {
+        const char* label;
+        const char* moves;  // The fixture's actions that move the process down.
+    };
+    const subgroup_case cases[] = {
+        {"a group below the hook's", "subgroup"},
+        {"a group two below the hook's", "subgroup;subgroup"},
+    };
+    constexpr int runs = 3;
+    for (const subgroup_case& c : cases) {
+        for (int run = 0; run < runs; ++run) {
+            const testkit::temp_dir tmp = testkit::temp_dir::create();
+            const fs::path pid_file = tmp.path() / "pids";
+            const fs::path moved = tmp.path() / "moved";
+            const script hook = script()
+                                    .raw("pid-file=" + script::escape(pid_file.string()))
+                                    .leave(script()
+                                               .raw("stdin=ignore")
+                                               .raw("null-out")
+                                               .raw("null-err")
+                                               .raw(c.moves)
+                                               .raw("try-write=" + script::escape(moved.string()))
+                                               .raw("sleep=30"))
+                                    .raw("await=" + script::escape(moved.string()));
+            const testkit::captured_output output = fixture(hook.text()).run();
+            const std::string label = std::string(c.label) + ", run " + std::to_string(run + 1);
+
+            EXPECT_EQ(output.status.code(), 0U) << label << "\n" << output.out << output.err;
+            const std::vector<pid_t> pids = pids_in(pid_file);
+            ASSERT_EQ(pids.size(), 2U) << label << ": the hook and the one process it left";
+            EXPECT_EQ(output.left.count, 1U) << label;
+            ASSERT_EQ(output.left.named.size(), 1U) << label;
+            EXPECT_EQ(output.left.named[0].id, std::to_string(pids[1])) << label;
+            EXPECT_NE(output.left.named[0].command_line.find("hook_fixture"), std::string::npos)
+                << label << ": " << output.left.named[0].command_line;
+            EXPECT_TRUE(eventually([&] { return is_gone(pids[1]); }))
+                << label << ": the process outlived the run";
+        }
+    }
+}
+
+// Without control groups the sweep of orphans alone ends what a hook left, round by round: what it
+// found below an orphan is named and killed with it, and comes back to the run as its parent dies,
+// to be listed again in the next round when it has not quite ended by then. Each process is named
+// and counted once all the same. Here the hook leaves a parent that waits in vfork with its child,
+// or a background process with one of its own; it goes on once both are there. The process below
+// holds 128 MiB, which it takes a while to give back when it is killed, so that it is still ending
+// when the next round lists it; each case runs a few times all the same.
+TEST(Containment, TheSweepNamesAndCountsEachLeftoverOnce) {
+    const support::scoped_control_groups swept(false);
+    struct nested_case {
+        const char* label;
+        // What the hook does to leave them; `marker`: a file that the hook may wait for.
+        script (*leaves)(const std::string& marker);
+    };
+    const nested_case cases[] = {
+        // The child of vfork runs on its parent's memory, which the hook's fork handed down.
+        {"a parent waiting in vfork, and its child",
+         [](const std::string&) { return script().raw("hold=128").raw("vfork-wait"); }},
+        {"a background process, and its own",
+         [](const std::string& marker) {
+             const script streams_let_go =
+                 script().raw("stdin=ignore").raw("null-out").raw("null-err");
+             return script()
+                 .leave(script(streams_let_go)
+                            .leave(script(streams_let_go)
+                                       .raw("hold=128")
+                                       .raw("try-write=" + script::escape(marker))
+                                       .raw("sleep=30"))
+                            .raw("sleep=30"))
+                 .raw("await=" + script::escape(marker));
+         }},
+    };
+    constexpr int runs = 3;
+    for (const nested_case& c : cases) {
+        for (int run = 0; run < runs; ++run) {
+            const testkit::temp_dir tmp = testkit::temp_dir::create();
+            const fs::path pid_file = tmp.path() / "pids";
+            script hook = script().raw("pid-file=" + script::escape(pid_file.string()));
+            hook.raw(c.leaves((tmp.path() / "both-there").string()).text());
+            const testkit::captured_output output = fixture(hook.text()).run();
+            const std::string label = std::string(c.label) + ", run " + std::to_string(run + 1);
+
+            EXPECT_EQ(output.status.code(), 0U) << label << "\n" << output.out << output.err;
+            EXPECT_EQ(output.left.count, 2U) << label;
+            ASSERT_EQ(output.left.named.size(), 2U) << label;
+            EXPECT_NE(output.left.named[0].id, output.left.named[1].id) << label;
+            // The pid file has the hook's id, then that of the process it left; what that one
+            // started writes none.
+            const std::vector<pid_t> pids = pids_in(pid_file);
+            ASSERT_EQ(pids.size(), 2U) << label;
+            EXPECT_TRUE(std::ranges::any_of(output.left.named, [&](const auto& named) {
+                return named.id == std::to_string(pids[1]);
+            })) << label;
+            for (const auto& named : output.left.named) {
+                const pid_t pid = static_cast<pid_t>(std::stol(named.id));
+                EXPECT_TRUE(eventually([&] { return is_gone(pid); }))
+                    << label << ": process " << pid << " outlived the run";
+            }
+        }
+    }
+}
+
+#ifdef STARVED_LISTING_PRELOAD
+// What the hook of the test below left, as its run said it, and where the hook wrote its own id
+// and its daemon's, for the checks after the harness's run.
+std::optional<testkit::ended_processes> starved_hook_left;
+fs::path starved_hook_pids;
+
+testkit::test_result runs_a_hook_that_leaves_a_daemon() {
+    const testkit::temp_dir home = testkit::temp_dir::create();
+    testkit::command cmd = auto_pick::tolv_cmd(home.path());
+    // Only the run's own listing runs out of memory.
+    cmd.remove_env("LD_PRELOAD");
+    starved_hook_left = auto_pick::run_hook(std::move(cmd)).left;
+    return testkit::test_result::success();
+}
+#endif
+
+// Listing what a hook left needs memory. When it runs out, the run says so on the test's line and
+// in its summary, after what it ended all the same (here by the hook's control group): it never
+// takes a failed listing for nothing left. The hook leaves a daemon, which without a control
+// group the run cannot end then, and this process ends. In a process of its own, this program
+// again, into which a library is preloaded that makes the first allocation after each listing of
+// the process's own children fail (tests/hooks/starved_listing_linux.cpp).
+TEST(Containment, AListingThatRunsOutOfMemoryIsSaidAndNotTakenForNothingLeft) {
+#ifndef STARVED_LISTING_PRELOAD
+    GTEST_SKIP() << "needs the library that starves the listing, which only a Linux build without "
+                    "sanitizers makes";
+#else
+    constexpr std::string_view again = "TOLV_STARVED_LISTING_PRELOADED";
+    if (!testkit::env::get(testkit::to_os_string(again))) {
+        testkit::command cmd(std::filesystem::read_symlink("/proc/self/exe"));
+        cmd.arg(
+            "--gtest_filter=Containment."
+            "AListingThatRunsOutOfMemoryIsSaidAndNotTakenForNothingLeft");
+        for (const char* sharding :
+             {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "XML_OUTPUT_FILE"}) {
+            cmd.remove_env(sharding);
+        }
+        cmd.set_env("LD_PRELOAD", STARVED_LISTING_PRELOAD).set_env(again, "1");
+        const testkit::captured_output preloaded = cmd.run();
+        EXPECT_EQ(preloaded.status.code(), 0U) << preloaded.out << preloaded.err;
+        EXPECT_NE(preloaded.out.view().find("[  PASSED  ] 1 test"), std::string_view::npos)
+            << preloaded.out;
+        return;
+    }
+    struct starved_case {
+        const char* label;
+        bool control_groups;
+        std::size_t ended;   // What the run says it ended.
+        std::string remark;  // The test's remark on its line in the report.
+    };
+    const starved_case cases[] = {
+        {"in a control group", true, 1,
+         "left 1 process running; ended; could not list what was left: out of memory"},
+        {"without control groups", false, 0, "could not list what was left: out of memory"},
+    };
+    for (const starved_case& c : cases) {
+        if (c.control_groups && !testkit::control_groups_work()) {
+            std::cout << "skipped: " << c.label << ": no control group per hook here\n";
+            continue;
+        }
+        const testkit::temp_dir tmp = testkit::temp_dir::create();
+        starved_hook_pids = tmp.path() / "pids";
+        starved_hook_left.reset();
+        const fixture_as_tolv tolv(
+            script()
+                .raw("pid-file=" + script::escape(starved_hook_pids.string()))
+                .raw("daemon=30")
+                .out(ENVELOPE));
+        testkit::harness_environment environment;
+        environment.without_control_groups = !c.control_groups;
+        const testkit::test_descriptor tests[] = {
+            make_test("leaves_a_daemon", runs_a_hook_that_leaves_a_daemon)};
+        const run_output result = run(tests, {"--test-threads", "1"}, environment);
+        // The daemon came back to this process, its reaper, whether the run ended it or not.
+        const std::vector<pid_t> pids = pids_in(starved_hook_pids);
+        if (pids.size() == 2) {
+            ::kill(pids[1], SIGKILL);
+            ::waitpid(pids[1], nullptr, 0);
+        }
+
+        EXPECT_EQ(result.status, 0) << c.label << "\n" << result.out << result.err;
+        EXPECT_NE(result.out.find("test leaves_a_daemon ... ok (" + c.remark + ")\n"),
+                  std::string::npos)
+            << c.label << "\n"
+            << result.out;
+        EXPECT_NE(
+            result.out.find("; 1 hook's leftovers could not all be listed or ended; finished in "),
+            std::string::npos)
+            << c.label << "\n"
+            << result.out;
+        ASSERT_EQ(pids.size(), 2U) << c.label << ": the hook and its daemon";
+        ASSERT_TRUE(starved_hook_left) << c.label;
+        EXPECT_EQ(starved_hook_left->count, c.ended) << c.label;
+        ASSERT_TRUE(starved_hook_left->failure) << c.label;
+        EXPECT_EQ(starved_hook_left->failure->failed, testkit::leftover_failure::step::listing)
+            << c.label;
+        EXPECT_EQ(starved_hook_left->failure->reason, "out of memory") << c.label;
+    }
+#endif
 }
 
 // Without /proc an unnamed file cannot be given its name (that goes through /proc/self/fd), so the

@@ -605,6 +605,78 @@ TEST(TestNotes, RemarksGoOnTheLineContextUnderTheFailureAndOnlyFailingHomesAreKe
     }
 }
 
+// Tests whose runs could not list or end all that their hooks left, which the hooks' runs note.
+test_result cannot_list_what_was_left() {
+    testkit::note_remark("could not list what was left: out of memory");
+    testkit::note_leftover_failure("could not list what was left: out of memory");
+    return test_result::success();
+}
+
+test_result cannot_end_what_was_left() {
+    testkit::note_left_running(1, "  4242 (sleep 600)\n");
+    testkit::note_leftover_failure("could not end all of what was left: out of memory");
+    return test_result::success();
+}
+
+test_result leaves_nothing() {
+    return test_result::success();
+}
+
+// A run that could not list or end all of what a hook left is counted in the summary, as the
+// hooks that left processes running are; the JSON events carry what failed with its test, and the
+// count with the suite's. None such, and the summary stays as it was.
+TEST(TestNotes, TheSummaryCountsTheHooksWhoseLeftoversCouldNotAllBeListedOrEnded) {
+    struct counted_case {
+        const char* label;
+        std::vector<test_descriptor> tests;
+        std::vector<std::string> args;
+        std::vector<std::string> found;   // In the report.
+        std::vector<std::string> absent;  // Not in the report.
+    };
+    const counted_case cases[] = {
+        {"one",
+         {make_test("lists", cannot_list_what_was_left, 1), make_test("none", leaves_nothing, 2)},
+         {},
+         {"test lists ... ok (could not list what was left: out of memory)\n",
+          "; 1 hook's leftovers could not all be listed or ended; finished in "},
+         {"hooks' leftovers", "hook left processes running"}},
+        {"two",
+         {make_test("ends", cannot_end_what_was_left, 1),
+          make_test("lists", cannot_list_what_was_left, 2), make_test("none", leaves_nothing, 3)},
+         {},
+         {"; 1 hook left processes running; 2 hooks' leftovers could not all be listed or ended; "
+          "finished in "},
+         {}},
+        {"none",
+         {make_test("none", leaves_nothing, 1)},
+         {},
+         {"test result: ok. 1 passed; "},
+         {"leftovers"}},
+        {"two, as JSON events",
+         {make_test("ends", cannot_end_what_was_left, 1),
+          make_test("lists", cannot_list_what_was_left, 2), make_test("none", leaves_nothing, 3)},
+         {"--format", "json"},
+         {R"("hook_leftover_failure":"could not end all of what was left: out of memory")",
+          R"("hook_leftover_failure":"could not list what was left: out of memory")",
+          R"("hooks_left_running":1,"hooks_leftover_failures":2,)"},
+         {}},
+    };
+    for (const counted_case& c : cases) {
+        std::vector<std::string> args = {"--test-threads", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_output result = run(c.tests, args);
+        EXPECT_EQ(result.status, 0) << c.label << "\n" << result.out << result.err;
+        for (const std::string& text : c.found) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << c.label << ": " << text << "\n"
+                                                                << result.out;
+        }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(result.out.find(text), std::string::npos) << c.label << ": " << text << "\n"
+                                                                << result.out;
+        }
+    }
+}
+
 // --- Large failure messages ----------------------------------------------------------------
 
 // A message whose control characters fall on the borders of the pieces that a spilled message is
