@@ -8,6 +8,13 @@
 
 script_name=$(basename "$0" .sh)
 
+# Bazel hands each test the tolv of the label flag //tests:tolv, whatever the caller's
+# environment holds: a TARGET_FILE_tolv there is refused, not passed over in silence.
+# shellcheck source=scripts/configure.sh
+source scripts/configure.sh
+refuse_target_file_tolv "$script_name" "Bazel gives the tests the tolv of the label flag" \
+    "//tests:tolv; run bazel test //tests:auto_pick_integration --//tests:tolv=LABEL instead"
+
 # The reason of a failure, said again as the last line at exit: what a script prints on its way
 # out (nginx's error log, Bazel's shutdowns) would otherwise bury it, and a CI log is often read
 # from its end.

@@ -8,6 +8,9 @@
 # max of each, in seconds, and whether the loop met its goal of 2 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/configure.sh
+refuse_target_file_tolv bench-loop "the loop times the tolv built from each edit, and" \
+    "scripts/integration.sh would test the one named instead; unset it"
 
 runs=${RUNS:-10}
 file=src/session_start.cpp

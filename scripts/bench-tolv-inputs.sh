@@ -10,16 +10,20 @@
 # (scripts/bench.sh sets it), each verdict is also added to that file, for the list of goals met
 # and missed at the end.
 #
-# Usage: scripts/bench-tolv-inputs.sh [TOLV]   (default build/release/bin/tolv)
+# Usage: scripts/bench-tolv-inputs.sh [TOLV]   (default: TARGET_FILE_tolv when set, as for the
+# tests, else build/release/bin/tolv)
 #
 # The peak is GNU time's maximum resident set size, measured by a small parent on purpose: Linux
 # counts into a child's peak the memory of the parent it was spawned from (the address space it
 # ran in until its exec), so a benchmark process that holds 60 MiB of input would report at
 # least that much for every child.
 set -euo pipefail
+caller_directory=$PWD
 cd "$(dirname "$0")/.."
+source scripts/configure.sh
+absolute_target_file_tolv "$caller_directory"
 
-tolv=${1:-build/release/bin/tolv}
+tolv=${1:-${TARGET_FILE_tolv:-build/release/bin/tolv}}
 [[ -x "$tolv" ]] || { echo "bench-tolv-inputs: no tolv at $tolv" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || scripts/setup.sh time
 

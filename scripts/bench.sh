@@ -17,17 +17,29 @@
 # (default 60), CONTAINMENT_RUNS the runs of each containment figure (default 20),
 # HERMETIC_PAIRS the paired runs of the hermetic figure (default 30).
 set -euo pipefail
+caller_directory=$PWD
 cd "$(dirname "$0")/.."
+source scripts/configure.sh
+absolute_target_file_tolv "$caller_directory"
 
 scripts/setup.sh libbenchmark-dev
 
-source scripts/configure.sh
 configure_once bench >/dev/null
 cmake --build --preset bench
 bin="$PWD/build/bench/bin"
-# TARGET_FILE_* for every executable the benchmarks start, as the build wrote them.
+# TARGET_FILE_* for every executable the benchmarks start, as the build wrote them; but a tolv
+# that the caller named in TARGET_FILE_tolv stays the one that the suite and tolv's own figures
+# measure, as it is for the tests.
+caller_set_tolv=${TARGET_FILE_tolv+set}
+caller_tolv=${TARGET_FILE_tolv-}
 # shellcheck source=/dev/null
 source build/bench/target_files.sh
+if [[ -n "$caller_set_tolv" ]]; then
+    export TARGET_FILE_tolv="$caller_tolv"
+    echo "bench: tolv under test: $TARGET_FILE_tolv, from the caller's TARGET_FILE_tolv" >&2
+else
+    echo "bench: tolv under test: $TARGET_FILE_tolv, the one built here" >&2
+fi
 # Each process below adds its verdicts here, so that they are listed once, at the end.
 BENCH_GOALS_FILE=$(mktemp)
 export BENCH_GOALS_FILE
@@ -47,5 +59,5 @@ echo
 "$bin/auto_pick_bench" --junit-peak-memory
 "$bin/auto_pick_bench" --failures-peak-memory
 echo
-scripts/bench-tolv-inputs.sh "$bin/tolv"
+scripts/bench-tolv-inputs.sh "$TARGET_FILE_tolv"
 "$bin/auto_pick_bench" --goal-summary "$BENCH_GOALS_FILE"

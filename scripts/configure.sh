@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# What every script that builds with a CMake preset shares: configuring a build tree once.
+# What every script that builds with a CMake preset shares: configuring a build tree once; and
+# what every script that runs the tests shares: refusing a TARGET_FILE_tolv that it cannot honour.
 # Sourced from the top of the workspace.
 
 # The preset of the two commands: PRESET when set, else `ci` under CI (warnings are errors) and
@@ -24,3 +25,25 @@ configure_once() {
 # another.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
+# refuse_target_file_tolv NAME WHAT...: for a script that runs the tests against a tolv of its own
+# choosing (the build's, Bazel's, an instrumented one). A caller's TARGET_FILE_tolv would not
+# reach the tests, which would then test another tolv than the one named, and say so only in a
+# line that scrolls by; so when it is set, the script ends at once, with one line on standard
+# error: NAME, the path, and the words of WHAT, which say why and what to use instead.
+refuse_target_file_tolv() {
+    if [[ -n "${TARGET_FILE_tolv+set}" ]]; then
+        echo "$1: refusing TARGET_FILE_tolv=\"$TARGET_FILE_tolv\": ${*:2}" >&2
+        exit 2
+    fi
+}
+
+# absolute_target_file_tolv CALLER_DIRECTORY: for a script that honours a caller's
+# TARGET_FILE_tolv. A relative one names a file from the directory that the caller ran the script
+# in, which the script's cd to the top of the workspace left: it is made absolute against that
+# directory, so that the tests run the file the caller meant.
+absolute_target_file_tolv() {
+    if [[ -n "${TARGET_FILE_tolv:-}" && "$TARGET_FILE_tolv" != /* ]]; then
+        export TARGET_FILE_tolv="$1/${TARGET_FILE_tolv#./}"
+    fi
+}

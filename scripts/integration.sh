@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds tolv and auto_pick_integration, then runs the hook's integration tests against that
-# tolv. Arguments go to the test executable: name filters, --exact, --test-threads N, ...
+# tolv, or against the one that the caller's TARGET_FILE_tolv names. Arguments go to the test
+# executable: name filters, --exact, --test-threads N, ...
 # With --watch first: does that again on every save of a file under src/ (with Debian's entr),
 # until Ctrl-C; the other arguments go to each run.
 set -euo pipefail
+caller_directory=$PWD
 cd "$(dirname "$0")/.."
+source scripts/configure.sh
+absolute_target_file_tolv "$caller_directory"
 
 if [[ "${1:-}" == --watch ]]; then
     shift
@@ -25,10 +29,12 @@ fi
 # Only the test executable writes to standard output, so that what it prints can be piped on
 # (`scripts/integration.sh --list --format json | jq .`); the build's own output goes to stderr.
 scripts/setup.sh >&2
-source scripts/configure.sh
 preset=$(build_preset)
 configure_once "$preset" >&2
 cmake --build --preset "$preset" --target tolv auto_pick_integration >&2
 
-bin="$PWD/build/$preset/bin"
-TARGET_FILE_tolv="$bin/tolv" exec "$bin/auto_pick_integration" "$@"
+# The caller's TARGET_FILE_tolv, when set, is the tolv under test, as it is for the test
+# executable run by hand. Otherwise the script sets nothing: the test executable takes the tolv
+# just built beside it, and the line that names the tolv under test says that, rather than
+# naming a variable that the caller never set.
+exec "$PWD/build/$preset/bin/auto_pick_integration" "$@"

@@ -4,9 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source scripts/configure.sh
+refuse_target_file_tolv test-windows "CTest gives every test the tolv that the build's cache" \
+    "names; configure with cmake --preset windows -DTOLV_UNDER_TEST=PATH (a path as Wine sees it," \
+    "Z:/...) instead"
+
 scripts/setup.sh g++-mingw-w64-x86-64-posix mingw-w64 wine wine64
 
-source scripts/configure.sh
 configure_once windows
 cmake --build --preset windows
 

@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
 source scripts/configure.sh
 preset=$(build_preset)
+refuse_target_file_tolv test "CTest gives every test the tolv that the build's cache names;" \
+    "configure with cmake --preset $preset -DTOLV_UNDER_TEST=PATH instead, or run scripts/integration.sh"
+scripts/setup.sh
 configure_once "$preset"
 cmake --build --preset "$preset"
 # As many tests at once as the machine has processors (see configure.sh).
