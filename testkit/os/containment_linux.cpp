@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testkit/os/containment.hpp"
+#include "testkit/os/proc_stat_linux.hpp"
 #include "testkit/os/retry_posix.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "testkit/os/whole_file_posix.hpp"
@@ -116,52 +117,6 @@ std::optional<std::vector<pid_t>> children_from_tasks(pid_t pid) {
         }
     }
     return std::nullopt;
-}
-
-// One process as its /proc/<pid>/stat describes it: its state, its parent, its session and when
-// it started, in clock ticks since the system booted. They are the 3rd, 4th, 6th and 22nd fields,
-// after the command name in parentheses, which may itself hold blanks and parentheses (proc(5)).
-// Nothing when the process is gone.
-struct stat_fields {
-    char state;
-    pid_t parent;
-    pid_t session;
-    unsigned long long start_time;
-};
-
-std::optional<stat_fields> stat_of(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    std::string stat;
-    if (!read_proc_file(path, stat)) {
-        return std::nullopt;
-    }
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 > stat.size()) {
-        return std::nullopt;
-    }
-    stat_fields fields{stat[name_end + 2], 0, 0, 0};
-    // The numbers from the 4th field on, each after one blank.
-    const char* at = stat.data() + name_end + 4;
-    const char* const end = stat.data() + stat.size();
-    for (int field = 4; field <= 22; ++field) {
-        unsigned long long number = 0;
-        // The 8th field, the terminal's process group, may be -1.
-        const bool negative = at < end && *at == '-';
-        const auto [next, ec] = std::from_chars(at + (negative ? 1 : 0), end, number);
-        if (ec != std::errc()) {
-            return std::nullopt;
-        }
-        if (field == 4) {
-            fields.parent = static_cast<pid_t>(number);
-        } else if (field == 6) {
-            fields.session = static_cast<pid_t>(number);
-        } else if (field == 22) {
-            fields.start_time = number;
-        }
-        at = next + 1;
-    }
-    return fields;
 }
 
 // When the run's first child started, in the clock ticks of /proc/<pid>/stat's start time; set
@@ -383,7 +338,7 @@ void stop_and_kill(std::span<const native_process> children, const leftover_dead
         // that came back to this process as its parent died, is not named again.
         if (held[i].still_named()) {
             const std::optional<stat_fields> found = stat_of(held[i].pid);
-            if (found && found->state != 'Z' && found->state != 'X') {
+            if (found && !on_its_way_out(*found)) {
                 tally.note(held[i].pid);
             }
         }

@@ -22,6 +22,7 @@
 #include "testkit/os/containment.hpp"
 #include "testkit/os/control_group.hpp"
 #include "testkit/os/error.hpp"
+#include "testkit/os/proc_stat_linux.hpp"
 #include "testkit/os/process.hpp"
 #include "testkit/os/retry_posix.hpp"
 #include "testkit/os/whole_file_posix.hpp"
@@ -435,7 +436,11 @@ bool control_group::end_all(const leftover_deadline& deadline, leftover_tally& t
     const bool frozen = freeze(deadline);
     try {
         for (const pid_t member : members(directory)) {
-            tally.note(member, frozen);
+            // A member whose exit was already under way was not left running (a late writer
+            // that has just closed its streams): it is killed with the rest, but not counted.
+            if (!on_its_way_out(member)) {
+                tally.note(member, frozen);
+            }
         }
     } catch (const std::exception& e) {
         // Listing and naming them needs memory, and a file that can be read; ending them needs
