@@ -19,6 +19,8 @@ function(normalize text result)
         "/.tmpXXXXXX" text "${text}")
     # The replay starts in the directory that the run ran in, which is the reader's own.
     string(REGEX REPLACE "replay: cd ('[^']*'|[^ ']+) && " "replay: cd <directory> && " text "${text}")
+    # Where other users may not enter that directory (a checkout under /root), the line says so.
+    string(REGEX REPLACE "  # the cd needs [^\n]*, which other users may not enter: [^\n]*" "" text "${text}")
     # CMake lists are separated by semicolons, which the summary line holds.
     string(REPLACE ";" "<semicolon>" text "${text}")
     string(REPLACE "\n" ";" lines "${text}")

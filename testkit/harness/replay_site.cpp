@@ -31,6 +31,26 @@ std::optional<std::string> below_output_tree(const std::string& path, std::strin
     return path.substr(slash + 2 + tree.size());
 }
 
+// The first directory on the way to `dir`, from the root down, that other users may not enter
+// (no search permission for others); nothing when every one of them may, or when one cannot be
+// looked at. A replay line that starts with `cd` into it works for its owner alone.
+std::optional<std::filesystem::path> closed_to_others(const std::filesystem::path& dir) {
+    std::filesystem::path walked;
+    for (const std::filesystem::path& part : dir) {
+        walked /= part;
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::status(walked, ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        if ((status.permissions() & std::filesystem::perms::others_exec) ==
+            std::filesystem::perms::none) {
+            return walked;
+        }
+    }
+    return std::nullopt;
+}
+
 std::mutex site_lock;
 std::optional<replay_site> active_site;
 
@@ -59,6 +79,13 @@ replay_site::replay_site(std::optional<std::filesystem::path> cwd,
     }
     if (cwd) {
         prologue_ = "cd " + shell_word_native(cwd->native()) + " && ";
+        // The hook runs where the run ran, and relative paths are taken from there, so the line
+        // keeps that directory; where another user cannot enter it, the line says so.
+        if (const std::optional<std::filesystem::path> closed = closed_to_others(*cwd)) {
+            epilogue_ = "  # the cd needs " + shell_word_native(closed->native()) +
+                        ", which other users may not enter: run the test from a directory "
+                        "that they may, to replay as one of them";
+        }
     }
 }
 

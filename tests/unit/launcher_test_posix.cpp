@@ -117,6 +117,41 @@ TEST(ReplaySite, NamesThePathsWhereTheReplayFindsThem) {
     }
 }
 
+// The replay starts with a `cd` into the run's directory; where other users may not enter it (a
+// checkout under /root), the line says which directory keeps them out, and nothing otherwise.
+TEST(ReplaySite, SaysWhenOtherUsersCannotEnterTheRunsDirectory) {
+    const testkit::temp_dir tmp = testkit::temp_dir::create();
+    const fs::path closed = tmp.path() / "closed";
+    const fs::path open = tmp.path() / "open";
+    fs::create_directories(closed / "inner");
+    fs::create_directories(open / "inner");
+    fs::permissions(tmp.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(closed, fs::perms::owner_all);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const bool open_way = [&] {
+        // Every directory above the temporary one must let others through for the open case.
+        for (fs::path up = tmp.path().parent_path(); !up.empty() && up != up.root_path();
+             up = up.parent_path()) {
+            if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none) {
+                return false;
+            }
+        }
+        return true;
+    }();
+    const testkit::replay_site shut(closed / "inner", std::nullopt);
+    EXPECT_NE(
+        shut.epilogue().find("# the cd needs " + (open_way ? closed.string() : std::string())),
+        std::string::npos)
+        << shut.epilogue();
+    EXPECT_NE(shut.epilogue().find("which other users may not enter"), std::string::npos)
+        << shut.epilogue();
+    if (open_way) {
+        const testkit::replay_site shared(open / "inner", std::nullopt);
+        EXPECT_EQ(shared.epilogue(), "") << shared.epilogue();
+    }
+}
+
 // A child gets back what this process changed (the SIGPIPE it ignores, the signals it blocks),
 // and keeps what it inherited as ignored: under `nohup`, a hook still ignores SIGHUP.
 TEST(Command, ChildGetsBackOnlyWhatTheParentChangedAndAllArguments) {
