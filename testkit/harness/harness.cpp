@@ -336,15 +336,8 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
         harness_options options;
         std::optional<shard> this_shard;
         try {
-            options = parse_harness_options(args.empty() ? args : args.subspan(1));
-            if (!options.held_output_limit && environment.held_output_limit) {
-                options.held_output_limit = parse_seconds(*environment.held_output_limit);
-                if (!options.held_output_limit || options.held_output_limit->count() == 0) {
-                    throw error(std::string(protocol_variable::held_output_limit) +
-                                " must be a positive number of seconds, got " +
-                                quote(*environment.held_output_limit));
-                }
-            }
+            options =
+                parse_harness_options(args.empty() ? args : args.subspan(1), environment.options);
             // A listing names every selected test whatever the shard, as GoogleTest's
             // --gtest_list_tests does: a discovery step run with a shard in its environment
             // must not lose tests.
@@ -379,7 +372,11 @@ int run_tests(std::span<const test_descriptor> tests, std::span<const std::strin
             return write_all(io,
                              [&](std::ostream& out) { list_tests(selected, options.format, out); });
         }
-        const hermetic_children hermetic(options.hermetic, environment.hermetic);
+        const bool hermetic_by_variable =
+            std::ranges::find(options.from_variables, protocol_variable::hermetic) !=
+            options.from_variables.end();
+        const hermetic_children hermetic(options.hermetic && !hermetic_by_variable,
+                                         hermetic_by_variable);
         if (hermetic.refusal) {
             io.err << "error: " << *hermetic.refusal << '\n';
             io.err.flush();

@@ -21,7 +21,7 @@ namespace {
 unsigned parse_thread_count(std::string_view text) {
     const std::optional<unsigned> value = parse_unsigned(text);
     if (!value || *value == 0) {
-        throw error("argument for --test-threads must be a positive integer, got " + quote(text));
+        throw error("must be a positive integer, got " + quote(text));
     }
     return *value;
 }
@@ -36,8 +36,7 @@ std::chrono::milliseconds parse_held_output_limit(std::string_view text) {
     // Not 0: the readers may take a moment to see the end of streams that nobody holds.
     const std::optional<std::chrono::milliseconds> value = parse_seconds(text);
     if (!value || value->count() == 0) {
-        throw error("argument for --held-output-limit must be a positive number of seconds, got " +
-                    quote(text));
+        throw error("must be a positive number of seconds, got " + quote(text));
     }
     return *value;
 }
@@ -50,7 +49,7 @@ void parse_repeat(harness_options& options, std::string_view text) {
         parse_unsigned(stops ? text.substr(until_fail.size()) : text);
     if (!count || *count == 0) {
         throw error(
-            "argument for --repeat must be N or until-fail:N with N a positive integer, "
+            "must be N or until-fail:N with N a positive integer, "
             "got " +
             quote(text));
     }
@@ -62,8 +61,7 @@ std::uint64_t parse_shuffle_seed(std::string_view text) {
     std::uint64_t seed = 0;
     const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), seed);
     if (text.empty() || failure != std::errc() || end != text.data() + text.size()) {
-        throw error("argument for --shuffle-seed must be an unsigned 64-bit integer, got " +
-                    quote(text));
+        throw error("must be an unsigned 64-bit integer, got " + quote(text));
     }
     return seed;
 }
@@ -75,7 +73,7 @@ list_format parse_format(std::string_view text) {
     if (text == "json") {
         return list_format::json;
     }
-    throw error("argument for --format must be pretty or json, got " + quote(text));
+    throw error("must be pretty or json, got " + quote(text));
 }
 
 color_mode parse_color(std::string_view text) {
@@ -88,12 +86,12 @@ color_mode parse_color(std::string_view text) {
     if (text == "never") {
         return color_mode::never;
     }
-    throw error("argument for --color must be auto, always or never, got " + quote(text));
+    throw error("must be auto, always or never, got " + quote(text));
 }
 
 std::filesystem::path parse_junit_path(std::string_view text) {
     if (text.empty()) {
-        throw error("argument for --junit must be a path");
+        throw error("must be a path");
     }
     return std::filesystem::path(to_os_string(text));
 }
@@ -106,7 +104,14 @@ struct option_spec {
     std::string_view long_name;   // Such as "--quiet".
     std::string_view value_name;  // Such as "N"; empty for a flag.
     std::string_view help;
+    // Parses `value` (nothing for a flag) into the options; throws `error` with what is wrong,
+    // which the caller puts after the name of the option or of the variable that gave it.
     void (*apply)(harness_options& options, std::string_view value);
+    // The variable that gives the option when the command line does not (for runs that CTest
+    // or Bazel start, where the command line is theirs), and what its help says; none for most.
+    // A flag's variable turns it on when it is set, not empty and not "0".
+    std::string_view variable = {};
+    std::string_view variable_help = {};
 };
 
 constexpr option_spec option_table[] = {
@@ -137,12 +142,14 @@ constexpr option_spec option_table[] = {
     {"", "--hermetic", "",
      "run each hook where it can write only to its home and its own TMPDIR and has no "
      "network (Linux)",
-     [](harness_options& o, std::string_view) { o.hermetic = true; }},
+     [](harness_options& o, std::string_view) { o.hermetic = true; }, protocol_variable::hermetic,
+     "not empty and not 0: as --hermetic"},
     {"", "--held-output-limit", "SECONDS",
      "fail a test whose hook's output is still open SECONDS after it exited (default 5)",
      [](harness_options& o, std::string_view v) {
          o.held_output_limit = parse_held_output_limit(v);
-     }},
+     },
+     protocol_variable::held_output_limit, "as --held-output-limit"},
     {"", "--repeat", "N",
      "run the selection N times, or with until-fail:N at most N times, stopping after the "
      "first round with a failure; the summary counts each test's passes and failures",
@@ -187,10 +194,36 @@ const option_spec* find_option(std::string_view name) {
     return found == std::end(option_table) ? nullptr : found;
 }
 
+// Takes each option that the command line did not give from its variable, where it has one and
+// `variables` holds it, through the option's own parser.
+void apply_variables(harness_options& options, std::span<const option_spec* const> given,
+                     const option_variables& variables) {
+    for (const option_spec& spec : option_table) {
+        const auto found = variables.find(spec.variable);
+        if (spec.variable.empty() || found == variables.end() ||
+            std::ranges::find(given, &spec) != given.end()) {
+            continue;
+        }
+        const std::string& value = found->second;
+        if (spec.value_name.empty() && (value.empty() || value == "0")) {
+            continue;
+        }
+        try {
+            spec.apply(options, spec.value_name.empty() ? std::string_view() : value);
+        } catch (const error& e) {
+            throw error(std::string(spec.variable) + ' ' + e.what());
+        }
+        options.from_variables.push_back(spec.variable);
+    }
+}
+
 }  // namespace
 
-harness_options parse_harness_options(std::span<const std::string> args) {
+harness_options parse_harness_options(std::span<const std::string> args,
+                                      const option_variables& variables) {
     harness_options options;
+    // The options that the command line gave, which their variables do not override.
+    std::vector<const option_spec*> given;
     bool only_filters = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -221,9 +254,25 @@ harness_options parse_harness_options(std::span<const std::string> args) {
             }
             value = args[++i];
         }
-        spec->apply(options, value);
+        try {
+            spec->apply(options, value);
+        } catch (const error& e) {
+            throw error("argument for " + std::string(spec->long_name) + ' ' + e.what());
+        }
+        given.push_back(spec);
     }
+    apply_variables(options, given, variables);
     return options;
+}
+
+std::vector<std::string_view> option_variable_names() {
+    std::vector<std::string_view> names;
+    for (const option_spec& spec : option_table) {
+        if (!spec.variable.empty()) {
+            names.push_back(spec.variable);
+        }
+    }
+    return names;
 }
 
 bool is_selected(const harness_options& options, std::string_view name) {
@@ -325,14 +374,18 @@ std::string environment_help(std::span<const std::string_view> located_targets) 
         {std::string(var::premature_exit_file), "created at start, removed on a clean exit"},
         {std::string(var::undeclared_outputs_dir),
          "keep failing tests' homes there, and replay from the workspace (Bazel)"},
-        {std::string(var::hermetic), "not empty and not 0: as --hermetic"},
-        {std::string(var::held_output_limit), "as --held-output-limit"},
         {std::string(var::control_groups),
          "0: no control group per hook (Linux); what hooks leave is found by the sweep alone"},
         {"NO_COLOR (not empty), TERM=dumb", "no color in auto mode"},
     };
     for (const auto& [names, help] : variables) {
         text += variable_line(names, help);
+    }
+    // The variables of the options themselves, from their rows of the table.
+    for (const option_spec& spec : option_table) {
+        if (!spec.variable.empty()) {
+            text += variable_line(spec.variable, spec.variable_help);
+        }
     }
     return text;
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,11 +46,25 @@ struct harness_options {
     bool shuffle = false;
     std::optional<std::uint64_t> shuffle_seed;
     bool help = false;
+    // The variables that gave options the command line did not, such as TESTKIT_HERMETIC, for
+    // messages that name what asked for them.
+    std::vector<std::string_view> from_variables;
 };
 
-// Parses the arguments after the program name. Throws `testkit::error` with a one-line
-// description of what is wrong.
-harness_options parse_harness_options(std::span<const std::string> args);
+// The values of the environment's variables that options take (see `option_variable_names`), by
+// name.
+using option_variables = std::map<std::string, std::string, std::less<>>;
+
+// The names of the variables that give options when the command line does not: their flag,
+// variable, parser and help are one row of the options' table.
+std::vector<std::string_view> option_variable_names();
+
+// Parses the arguments after the program name, then takes each option that they do not give
+// from its variable in `variables`, through the same parser: the one place where the command
+// line and the environment meet, and where both are checked. Throws `testkit::error` with a
+// one-line description of what is wrong, naming the option or the variable.
+harness_options parse_harness_options(std::span<const std::string> args,
+                                      const option_variables& variables = {});
 
 // Whether `name` is selected by the filters and skips of `options`.
 bool is_selected(const harness_options& options, std::string_view name);

@@ -55,9 +55,11 @@ harness_environment harness_environment::from_process() {
     }
     environment.premature_exit_file = path_variable(var::premature_exit_file);
     environment.undeclared_outputs_dir = path_variable(var::undeclared_outputs_dir);
-    const std::optional<std::string> hermetic = text_variable(var::hermetic);
-    environment.hermetic = hermetic && !hermetic->empty() && *hermetic != "0";
-    environment.held_output_limit = text_variable(var::held_output_limit);
+    for (const std::string_view name : option_variable_names()) {
+        if (std::optional<std::string> value = text_variable(name)) {
+            environment.options.emplace(name, std::move(*value));
+        }
+    }
     environment.without_control_groups = text_variable(var::control_groups) == "0";
     // no-color.org: color is off when NO_COLOR is "present and not an empty string".
     const std::optional<os_string> no_color = variable("NO_COLOR");

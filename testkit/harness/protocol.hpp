@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "testkit/harness/options.hpp"
+
 // The test protocols of CI systems and build tools that the harness follows: the variables, what
 // the harness takes from them, and sharding.
 namespace testkit {
@@ -65,11 +67,12 @@ struct harness_environment {
     // TEST_UNDECLARED_OUTPUTS_DIR: where a failing test's home is kept, for a replay once the
     // sandbox is gone (see replay_site.hpp).
     std::optional<std::filesystem::path> undeclared_outputs_dir;
-    bool hermetic = false;  // TESTKIT_HERMETIC is set, and neither empty nor "0".
-    std::optional<std::string> held_output_limit;  // TESTKIT_HELD_OUTPUT_LIMIT
-    bool without_control_groups = false;           // TESTKIT_CONTROL_GROUPS is "0".
-    bool no_color = false;                         // NO_COLOR is set and not empty.
-    bool dumb_terminal = false;                    // TERM is "dumb".
+    // The variables that give options (TESTKIT_HERMETIC, TESTKIT_HELD_OUTPUT_LIMIT: see
+    // `option_variable_names`) that are set, for `parse_harness_options` to take.
+    option_variables options;
+    bool without_control_groups = false;  // TESTKIT_CONTROL_GROUPS is "0".
+    bool no_color = false;                // NO_COLOR is set and not empty.
+    bool dumb_terminal = false;           // TERM is "dumb".
 
     static harness_environment from_process();
 };

@@ -287,7 +287,10 @@ TEST(HeldOutputLimit, ComesFromTheOptionElseTheVariableAndHoldsForTheRunAlone) {
     for (const limit_case& c : cases) {
         limit_seen = milliseconds(0);
         harness_environment environment;
-        environment.held_output_limit = c.variable;
+        if (c.variable) {
+            environment.options[std::string(testkit::protocol_variable::held_output_limit)] =
+                *c.variable;
+        }
         const run_output result = run(tests, c.args, environment);
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         EXPECT_EQ(limit_seen, c.seen) << c.variable.value_or("");
