@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,57 +69,216 @@ long arg(Pointer pointer) noexcept {
     return reinterpret_cast<long>(pointer);
 }
 
-// The architecture that the seccomp filter checks against: a system call of another (a 32-bit
-// one on x86-64) has other numbers, and is let through, as is everything the filter does not
-// name. On an architecture not named here there is no filter, and the run's first line says so.
+// The architecture whose calling convention the seccomp filter takes. A system call made under
+// another (i386's `int 0x80` on x86-64, AArch32's on AArch64) carries another value in
+// seccomp_data.arch and numbers of its own, which the rules below would misread; so it ends the
+// process (SIGSYS), as does an x32 call on x86-64, whose numbers are x86-64's with
+// __X32_SYSCALL_BIT set (syscall(2)). On an architecture not named here there is no filter, and
+// the run's first line says so.
 #if defined(__x86_64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
-// x32's system calls come as x86-64's with this bit set in their numbers (syscall(2)).
 constexpr std::uint32_t foreign_numbers = 0x40000000U;
+constexpr const char* architecture = "x86-64";
 #elif defined(__aarch64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t foreign_numbers = 0;
+constexpr const char* architecture = "AArch64";
 #else
 constexpr std::uint32_t audit_arch = 0;
 constexpr std::uint32_t foreign_numbers = 0;
+constexpr const char* architecture = "";
 #endif
 
-// socket(AF_UNIX, ...) fails with EACCES; everything else, socketpair(2) among it, passes. A
-// socket file answers a connect without any write to the file system, so the read-only mounts do
-// not stop it; without AF_UNIX sockets the child reaches no ssh agent, session bus or daemon
-// through one. io_uring_setup(2) fails with ENOSYS, as where the kernel lacks it, since a ring
-// can make a socket without the call; and on x86-64 so does every x32 call, whose numbers the
-// filter does not name. The first argument is read as its low 32 bits, which is where a
-// little-endian machine keeps an int (seccomp(2), "struct seccomp_data").
-std::vector<sock_filter> unix_socket_filter() {
+// A system call's argument is read as its low 32 bits, which is where a little-endian machine
+// keeps an int (seccomp(2), "struct seccomp_data"): every argument the filter looks at is an int
+// to the kernel (a family, a keyctl operation, a key's serial number), but for request_key's
+// callout, a pointer, whose two halves are read apart.
+static_assert(std::endian::native == std::endian::little,
+              "the filter reads an argument's low half at the argument's own offset");
+
+constexpr std::uint32_t argument(unsigned index, unsigned half = 0) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index + 4 * half);
+}
+
+constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t end_process = SECCOMP_RET_KILL_PROCESS;
+constexpr std::uint32_t refuse(int error) {
+    return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+}
+
+// The special keyrings that keyrings(7) names from KEY_SPEC_USER_SESSION_KEYRING (-5) to
+// KEY_SPEC_THREAD_KEYRING (-1), as unsigned 32-bit numbers: in a hermetic child each is its own.
+// The thread and process keyrings are new in every process that execs; the session keyring is
+// the one that `confine` makes; and the user and user-session keyrings belong to the child's user
+// namespace, of which the kernel keeps a register of its own (Linux 5.3, "keys: Namespace keyring
+// names"; every kernel that has mount_setattr has it): a call on KEY_SPEC_USER_KEYRING in the
+// child reaches a new, empty keyring, not the caller's.
+constexpr std::uint32_t own_keyrings_from =
+    static_cast<std::uint32_t>(KEY_SPEC_USER_SESSION_KEYRING);
+
+// A classic BPF program for seccomp, put together from blocks that each end in a return, so that
+// every jump goes forward over a count of instructions known when it is written. Offsets fit the
+// 8 bits of a conditional jump as long as a block stays below 256 instructions, as these do.
+using program = std::vector<sock_filter>;
+
+void append(program& out, const program& block) {
+    out.insert(out.end(), block.begin(), block.end());
+}
+
+std::uint8_t offset(std::size_t count) {
+    if (count > 0xff) {
+        throw std::logic_error("a seccomp filter's conditional jump past 255 instructions");
+    }
+    return static_cast<std::uint8_t>(count);
+}
+
+// Runs `block` when the accumulator is one of `values`, and goes on past it otherwise.
+void when_one_of(program& out, std::initializer_list<std::uint32_t> values, const program& block) {
+    std::size_t left = values.size();
+    for (const std::uint32_t value : values) {
+        --left;
+        // A match jumps over the comparisons left and the jump past the block.
+        out.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, offset(left + 1), 0));
+    }
+    out.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, static_cast<std::uint32_t>(block.size()), 0, 0));
+    append(out, block);
+}
+
+// Returns `action` unless argument `index` names one of the child's own keyrings (or, where
+// `zero_too`, is 0: no keyring).
+void require_own_keyring(program& out, unsigned index, std::uint32_t action,
+                         bool zero_too = false) {
+    out.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(index)));
+    if (zero_too) {
+        out.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0));
+    }
+    out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, own_keyrings_from, 1, 0));
+    out.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+}
+
+// keyctl(2): an operation goes through only where every key it names is one of the child's own
+// keyrings, named by its special number. A key's serial number could be any key of its user's:
+// the kernel grants a key's user permissions by the user id alone, whatever the user namespace,
+// and the child runs as its caller's user, so by its serial it could list the caller's session
+// keyring and clear the caller's user keyring (whose user permissions are all of them), which
+// /proc/keys numbers for it. The filter cannot tell the child's keys from the caller's by their
+// numbers, so every serial number is refused, the child's own among them. Also refused:
+// KEYCTL_SESSION_TO_PARENT, which would hand the run itself the child's session keyring (the
+// kernel allows it across user namespaces); the operations that only request-key(8)'s helpers
+// use, which the child never is; and those that reach keys through a structure (KEYCTL_DH_COMPUTE)
+// or a uid (KEYCTL_GET_PERSISTENT), or that no hook needs (KEYCTL_MOVE, KEYCTL_WATCH_KEY,
+// KEYCTL_RESTRICT_KEYRING, the public-key operations). EACCES, as when a key's permissions refuse.
+program keyctl_rules() {
+    const std::uint32_t no = refuse(EACCES);
+    program out = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0))};
+    // No key at all: a new session keyring (named ones are per user namespace too), where
+    // request_key(2) puts what it makes, and what the kernel supports.
+    when_one_of(out, {KEYCTL_JOIN_SESSION_KEYRING, KEYCTL_SET_REQKEY_KEYRING, KEYCTL_CAPABILITIES},
+                {BPF_STMT(BPF_RET | BPF_K, allow)});
+    program one;
+    require_own_keyring(one, 1, no);
+    one.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    when_one_of(out,
+                {KEYCTL_GET_KEYRING_ID, KEYCTL_UPDATE, KEYCTL_REVOKE, KEYCTL_CHOWN, KEYCTL_SETPERM,
+                 KEYCTL_DESCRIBE, KEYCTL_CLEAR, KEYCTL_READ, KEYCTL_SET_TIMEOUT,
+                 KEYCTL_GET_SECURITY, KEYCTL_INVALIDATE},
+                one);
+    program two;
+    require_own_keyring(two, 1, no);
+    require_own_keyring(two, 2, no);
+    two.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    when_one_of(out, {KEYCTL_LINK, KEYCTL_UNLINK}, two);
+    // The keyring searched, and the one that takes what was found, if any.
+    program search;
+    require_own_keyring(search, 1, no);
+    require_own_keyring(search, 4, no, true);
+    search.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    when_one_of(out, {KEYCTL_SEARCH}, search);
+    out.push_back(BPF_STMT(BPF_RET | BPF_K, no));
+    return out;
+}
+
+// The families of socket(2) that the child's network namespace holds whole: its own interfaces
+// (a loopback that is down), routes and sockets. AF_NETLINK is among them since the kernel makes
+// its sockets per namespace, and glibc's getaddrinfo asks NETLINK_ROUTE for the addresses of the
+// interfaces. Other families are as contained (AF_PACKET, AF_CAN, AF_TIPC, AF_XDP), but they
+// need a capability or an interface that the child has not, and no hook uses them; some reach
+// past the namespace (AF_VSOCK the hypervisor, AF_UNIX any socket file it can see, AF_ALG and
+// AF_BLUETOOTH the machine's own devices). So socket() takes these three, AF_UNIX fails with
+// EACCES (no listener's socket file: an ssh agent, a session bus, a container daemon) and every
+// other family with EAFNOSUPPORT, as on a kernel without it. socketpair(2) makes two connected
+// sockets that reach nothing else: AF_UNIX, which shells and language runtimes use, goes through.
+constexpr std::uint32_t socket_families[] = {AF_INET, AF_INET6, AF_NETLINK};
+
+program socket_rules() {
+    program out = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0))};
+    when_one_of(out, {socket_families[0], socket_families[1], socket_families[2]},
+                {BPF_STMT(BPF_RET | BPF_K, allow)});
+    when_one_of(out, {AF_UNIX}, {BPF_STMT(BPF_RET | BPF_K, refuse(EACCES))});
+    out.push_back(BPF_STMT(BPF_RET | BPF_K, refuse(EAFNOSUPPORT)));
+    return out;
+}
+
+program socketpair_rules() {
+    program out = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0))};
+    when_one_of(out, {AF_UNIX}, {BPF_STMT(BPF_RET | BPF_K, allow)});
+    out.push_back(BPF_STMT(BPF_RET | BPF_K, refuse(EAFNOSUPPORT)));
+    return out;
+}
+
+// add_key(2) only into a keyring of the child's own. request_key(2) only from them, and without a
+// callout: where no key is found, a callout has the kernel itself start request-key(8), as a
+// helper of its own in the machine's namespaces, outside every layer here (request_key(2)).
+program add_key_rules() {
+    program out;
+    require_own_keyring(out, 4, refuse(EACCES));
+    out.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    return out;
+}
+
+program request_key_rules() {
+    const std::uint32_t no = refuse(EACCES);
+    program out;
+    for (const unsigned half : {0U, 1U}) {
+        out.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(2, half)));
+        out.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        out.push_back(BPF_STMT(BPF_RET | BPF_K, no));
+    }
+    require_own_keyring(out, 3, no, true);
+    out.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
+    return out;
+}
+
+// The seccomp filter: a call of another architecture or ABI ends the process (SIGSYS); the
+// socket families, the keys and io_uring_setup(2) as above and below; everything else goes
+// through. io_uring_setup fails with ENOSYS, as where the kernel lacks it, since a ring can make
+// a socket without the call.
+program seccomp_filter() {
     if (audit_arch == 0) {
         return {};
     }
-    constexpr auto arch = static_cast<std::uint32_t>(offsetof(seccomp_data, arch));
-    constexpr auto nr = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
-    constexpr auto first = static_cast<std::uint32_t>(offsetof(seccomp_data, args));
-    constexpr std::uint32_t refuse_unknown = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
-    constexpr std::uint32_t refuse_socket = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch),
+    program filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<std::uint32_t>(offsetof(seccomp_data, arch))),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr),
+        BPF_STMT(BPF_RET | BPF_K, end_process),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))),
     };
     if (foreign_numbers != 0) {
+        // Up to the negative numbers, which are no ABI's: the kernel answers them with ENOSYS
+        // (-1 among them, which a tracer sets to skip a call).
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x80000000U, 2, 0));
         filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, foreign_numbers, 0, 1));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_unknown));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, end_process));
     }
-    const std::vector<sock_filter> rest = {
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, refuse_unknown),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, refuse_socket),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    filter.insert(filter.end(), rest.begin(), rest.end());
+    when_one_of(filter, {SYS_io_uring_setup}, {BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
+    when_one_of(filter, {SYS_socket}, socket_rules());
+    when_one_of(filter, {SYS_socketpair}, socketpair_rules());
+    when_one_of(filter, {SYS_keyctl}, keyctl_rules());
+    when_one_of(filter, {SYS_add_key}, add_key_rules());
+    when_one_of(filter, {SYS_request_key}, request_key_rules());
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
     return filter;
 }
 
@@ -157,20 +320,33 @@ confinement make_confinement() {
     if (c.landlock_abi >= 6) {
         c.scoped = landlock::scope_abstract_unix_socket | landlock::scope_signal;
     }
-    c.filter = unix_socket_filter();
+    // KEYCTL_CAPABILITIES (Linux 5.3) changes nothing; ENOSYS says that the kernel has no keys
+    // (CONFIG_KEYS), or that a filter above the run refuses them all, as some containers' do.
+    c.keyrings = raw(SYS_keyctl, KEYCTL_CAPABILITIES, 0, 0) >= 0 || errno != ENOSYS;
+    c.filter = seccomp_filter();
     return c;
 }
 
 std::string confinement::describe() const {
-    std::string text = filter.empty()
-                           ? "no descriptor of the run's, no capabilities; no seccomp filter on "
-                             "this architecture, so AF_UNIX sockets stay open"
-                           : "no descriptor of the run's, no capabilities, no new AF_UNIX socket "
-                             "(seccomp)";
+    std::string text = "no descriptor of the run's, no capabilities";
+    if (keyrings) {
+        text += ", a session keyring of its own";
+    }
+    if (filter.empty()) {
+        text += "; no seccomp filter on this architecture, so every socket family";
+        text += keyrings ? ", the caller's keys by their serial numbers" : "";
+        text += " and other ABIs' system calls stay open";
+    } else {
+        text +=
+            "; seccomp: sockets of AF_INET, AF_INET6 and AF_NETLINK only (AF_UNIX by "
+            "socketpair), ";
+        text += keyrings ? "no key of the caller's, " : "";
+        text += std::string(architecture) + " system calls only";
+    }
     if (landlock_abi == 0) {
         return text + "; this kernel has no Landlock, so FIFOs outside its home stay writable";
     }
-    text += ", Landlock ABI " + std::to_string(landlock_abi) + " (writes";
+    text += "; Landlock ABI " + std::to_string(landlock_abi) + " (writes";
     if (scoped != 0) {
         text += ", signals and abstract sockets outside its own processes";
     }
@@ -227,6 +403,19 @@ confinement_step confine(const confinement& c, const char* const* writable,
         errno = saved;
         if (!restricted) {
             return confinement_step::landlock;
+        }
+    }
+    // A session keyring of its own, new and empty (keyrings(7), KEYCTL_JOIN_SESSION_KEYRING with
+    // no name): it inherited its caller's, which KEY_SPEC_SESSION_KEYRING would name, to clear or
+    // to fill, and which a program of the caller's reads later. Where the kernel answers ENOSYS
+    // (no keys, or a container's filter that refuses them) the child goes on only if the caller's
+    // session keyring is out of its reach all the same.
+    if (c.keyrings && raw(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0) < 0) {
+        const int saved = errno;
+        if (saved != ENOSYS ||
+            raw(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0) >= 0) {
+            errno = saved;
+            return confinement_step::session_keyring;
         }
     }
     if (!c.filter.empty()) {

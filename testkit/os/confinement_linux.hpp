@@ -3,11 +3,13 @@
 // What confines a hermetic child beyond its namespaces (Linux): a Landlock domain, where the
 // kernel has Landlock, that lets it write only below its writable directories (which also covers
 // FIFOs, which a read-only mount does not) and, from Landlock ABI 6, keeps it from signalling
-// processes outside the domain; a seccomp filter that refuses it new AF_UNIX sockets, so that it
-// cannot connect to a listener's socket file, which a read-only mount does not stop either; and
-// no descriptor of the run's beyond its three standard streams. Prepared before the child
-// starts, applied by the child itself just before its exec, with system calls alone: the child
-// shares the run's memory until then (see isolation_linux.cpp).
+// processes outside the domain; a session keyring of its own; a seccomp filter that lets it make
+// sockets only of the families that its network namespace holds (so no AF_UNIX socket that could
+// connect to a listener's socket file, which a read-only mount does not stop either, and no
+// AF_VSOCK), reach only keyrings of its own, and make system calls only under the build's own
+// architecture; and no descriptor of the run's beyond its three standard streams. Prepared before
+// the child starts, applied by the child itself just before its exec, with system calls alone:
+// the child shares the run's memory until then (see isolation_linux.cpp).
 
 #include <linux/filter.h>
 #include <sys/types.h>
@@ -30,6 +32,8 @@ struct confinement {
     std::uint64_t handled_access_fs = 0;  // What the domain rules: every kind of write.
     std::uint64_t file_access = 0;        // What a writable device file may be opened for.
     std::uint64_t scoped = 0;             // Signals and abstract sockets, from ABI 6.
+    // Whether the kernel has keys, so that the child is given a session keyring of its own.
+    bool keyrings = false;
     // The classic BPF program of the seccomp filter.
     std::vector<sock_filter> filter;
 
@@ -47,14 +51,15 @@ enum class confinement_step : int {
     capabilities,
     no_new_privileges,
     landlock,
+    session_keyring,
     seccomp
 };
 
 // Applies `c` to the calling process, which may write only below `writable` (null-terminated
 // strings; the caller's writable directories): closes every descriptor from 3 up at its exec,
-// empties its capability bounding set, sets no_new_privs, enters the Landlock domain and
-// installs the seccomp filter. Makes system
-// calls only, allocates nothing. Returns the step that failed, with errno set, or `none`.
+// empties its capability bounding set, sets no_new_privs, enters the Landlock domain, joins a new
+// session keyring and installs the seccomp filter. Makes system calls only, allocates nothing.
+// Returns the step that failed, with errno set, or `none`.
 confinement_step confine(const confinement& c, const char* const* writable,
                          std::size_t writable_count) noexcept;
 

@@ -46,6 +46,7 @@ enum class step : int {
     capabilities,
     no_new_privileges,
     landlock,
+    session_keyring,
     seccomp,
     session,
     streams,
@@ -86,8 +87,10 @@ std::string phrase(step failed, const std::string& program, const char* director
             return "cannot forbid the child new privileges (no_new_privs)";
         case step::landlock:
             return "cannot confine the child's writes and signals with Landlock";
+        case step::session_keyring:
+            return "cannot give the child a session keyring of its own";
         case step::seccomp:
-            return "cannot install the child's seccomp filter against AF_UNIX sockets";
+            return "cannot install the child's seccomp filter";
         case step::session:
             return "cannot start " + quote(program) + " in a session of its own";
         case step::streams:
@@ -131,6 +134,8 @@ step step_of(confinement_step failed) noexcept {
             return step::no_new_privileges;
         case confinement_step::landlock:
             return step::landlock;
+        case confinement_step::session_keyring:
+            return step::session_keyring;
         case confinement_step::seccomp:
             return step::seccomp;
     }
