@@ -121,6 +121,10 @@ struct stream_capture {
     // holds they say how far the stream had come at a given moment (see `position_now`).
     std::atomic<std::size_t> taken{0};
     std::atomic<std::uint64_t> reads{0};
+    // Held across each read and its counting where the platform lets a read wait for data
+    // first (`detail::await_readable`), so that no read is ever between taking bytes from the
+    // pipe and counting them while `position_now` looks.
+    std::mutex reading;
     // Held by the reader while it grows, fills in or clears `bytes` (never while it waits in a
     // read), so that what has arrived can be copied while the reader goes on: for a stream that
     // something out of the run's reach holds open for ever.
@@ -162,12 +166,22 @@ void drain(stream_capture& capture) noexcept {
         if (capture.out_of_memory_after) {
             room = dropped ? std::span<char>(dropped.get(), read_size) : std::span(last_resort);
         }
+        // Where the platform can wait for data without reading, the read itself never waits
+        // and is counted under the lock that `position_now` takes.
+        const bool waited = detail::await_readable(capture.pipe.get());
+        std::unique_lock counting(capture.reading, std::defer_lock);
+        if (waited) {
+            counting.lock();
+        }
         capture.reads.fetch_add(1);
         const std::ptrdiff_t n = detail::read_some(capture.pipe.get(), room.data(), room.size());
         if (n > 0) {
             capture.taken.fetch_add(static_cast<std::size_t>(n));
         }
         capture.reads.fetch_add(1);
+        if (counting.owns_lock()) {
+            counting.unlock();
+        }
         if (n == 0) {
             return;
         }
@@ -197,12 +211,18 @@ struct input_feed {
     }
 };
 
-// How far `capture`'s stream has come: what its reader took and what the pipe still holds. A read
-// that has taken bytes from the pipe but not yet counted them would be missed, so a moment when a
-// read is under way counts only when the pipe is empty and the reader stays in it, which is a
-// reader waiting for more; after 50 ms of that it is taken to be one. Bytes written within that
-// moment may count as having come before it.
-std::size_t position_now(const stream_capture& capture) {
+// How far `capture`'s stream has come: what its reader took and what the pipe still holds.
+// Where reads wait for data first (POSIX), both are read under the lock that each read and its
+// counting hold, which makes the figure exact. Elsewhere (Windows, where a read of an anonymous
+// pipe is the only way to wait for it) a read that has taken bytes but not yet counted them
+// could be missed, so a moment when a read is under way counts only when the pipe is empty and
+// the reader stays in it, which is a reader waiting for more; after 50 ms of that it is taken
+// to be one. Bytes written in that moment may count as having come before it.
+std::size_t position_now(stream_capture& capture) {
+    if (detail::reads_await_data()) {
+        const std::lock_guard lock(capture.reading);
+        return capture.taken.load() + detail::bytes_unread(capture.pipe.get());
+    }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (true) {
         const std::uint64_t before = capture.reads.load();

@@ -110,6 +110,14 @@ spawned_child spawn(const spawn_request& request);
 // read, 0 at the end of the stream, or -1 when the read failed.
 std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noexcept;
 
+// Waits until the pipe has bytes to read or its writers have all gone, so that the next read
+// does not wait, and says so (POSIX, by poll); where the system has no such wait for a pipe
+// (Windows' anonymous pipes), returns false at once, and a read waits itself.
+bool await_readable(native_handle pipe) noexcept;
+
+// Whether `await_readable` waits on this platform.
+bool reads_await_data() noexcept;
+
 // Whether every writer of the pipe has closed its end, so that its reader sees the end of the
 // stream once it has read what is left: the pipe's own state, whether or not a reader thread has
 // got round to reading it. False while a writer may still write, and where the system cannot

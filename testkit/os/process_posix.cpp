@@ -126,6 +126,16 @@ std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noe
     return retry_on_eintr([&] { return ::read(pipe, buffer, size); });
 }
 
+bool await_readable(native_handle pipe) noexcept {
+    pollfd entry{pipe, POLLIN, 0};
+    // POLLHUP and POLLERR come whether asked for or not; then the read sees the end or the error.
+    return retry_on_eintr([&] { return ::poll(&entry, 1, -1); }) > 0;
+}
+
+bool reads_await_data() noexcept {
+    return true;
+}
+
 bool writers_gone(native_handle pipe) noexcept {
     // A pipe whose last writer has gone polls as POLLHUP, also while bytes are left in it (pipe(7):
     // "If all file descriptors referring to the write end of a pipe have been closed ...").

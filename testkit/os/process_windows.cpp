@@ -161,6 +161,16 @@ std::ptrdiff_t read_some(native_handle pipe, char* buffer, std::size_t size) noe
     return static_cast<std::ptrdiff_t>(n);
 }
 
+bool await_readable(native_handle) noexcept {
+    // An anonymous pipe cannot be waited on (Microsoft, "Anonymous Pipe Operations": anonymous
+    // pipes do not support overlapped reads); the read waits itself.
+    return false;
+}
+
+bool reads_await_data() noexcept {
+    return false;
+}
+
 bool writers_gone(native_handle pipe) noexcept {
     // Once its writers have gone, a pipe that holds nothing more fails the peek with
     // ERROR_BROKEN_PIPE, as a read would (Microsoft, "PeekNamedPipe function"); while bytes are

@@ -743,6 +743,31 @@ TEST(Containment, AHolderOutOfReachStillGetsTheHeldOutputFailureWithTheOutput) {
     EXPECT_EQ(text.find("failed to run tolv"), std::string::npos) << text;
 }
 
+// Where the hook exited in its streams is exact: all of a hook's own output, however large and
+// however busy the machine (its reader may be in the middle of a read when the exit is seen),
+// comes before the exit, and nothing of it is ever taken for late.
+TEST(Containment, AHooksOwnOutputIsNeverTakenForLate) {
+    std::atomic<bool> busy{true};
+    std::vector<std::jthread> loops;
+    for (int i = 0; i < 3; ++i) {
+        loops.emplace_back([&busy] {
+            volatile unsigned long spins = 0;
+            while (busy.load(std::memory_order_relaxed)) {
+                spins = spins + 1;
+            }
+        });
+    }
+    for (int run = 0; run < 20; ++run) {
+        const testkit::captured_output output =
+            fixture(script().raw("stdin=ignore").raw("bulk=1").text()).run();
+        EXPECT_EQ(output.out.size(), std::size_t{1} << 20) << "run " << run;
+        EXPECT_EQ(output.out_at_exit, output.out.size()) << "run " << run;
+        EXPECT_EQ(output.err_at_exit, output.err.size()) << "run " << run;
+        EXPECT_FALSE(output.came_late()) << "run " << run;
+    }
+    busy = false;
+}
+
 // Output that came after the hook had exited, from a process it left, is the test's as much as
 // the rest, but a failure that quotes the stream marks where the hook exited in it, and the JSON
 // report gives each stream's offset at the exit.
