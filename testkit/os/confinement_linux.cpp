@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/os/raw_syscall_linux.hpp"
+
 namespace testkit::detail {
 
 namespace {
@@ -59,15 +61,6 @@ struct __attribute__((packed)) path_beneath_attr {
 };
 
 }  // namespace landlock
-
-long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
-    return ::syscall(number, a, b, c, d, e);
-}
-
-template <class Pointer>
-long arg(Pointer pointer) noexcept {
-    return reinterpret_cast<long>(pointer);
-}
 
 // The architecture whose calling convention the seccomp filter takes. A system call made under
 // another (i386's `int 0x80` on x86-64, AArch32's on AArch64) carries another value in

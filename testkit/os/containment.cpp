@@ -111,6 +111,24 @@ std::atomic<unsigned long> continued{0};
 
 namespace detail {
 
+// How often each kind of operation was done; read by tests through
+// tests/support/operation_counts.hpp, and by nothing else.
+unsigned long operations_counted(counted_operation operation) noexcept;
+
+namespace {
+
+std::atomic<unsigned long> operation_counts[static_cast<int>(counted_operation::kinds)];
+
+}  // namespace
+
+void count_operation(counted_operation operation) noexcept {
+    operation_counts[static_cast<int>(operation)].fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned long operations_counted(counted_operation operation) noexcept {
+    return operation_counts[static_cast<int>(operation)].load(std::memory_order_relaxed);
+}
+
 unsigned long times_continued() noexcept {
     return continued.load(std::memory_order_relaxed);
 }
@@ -136,8 +154,13 @@ child_process spawn_registered(spawn_request& request) {
     children.every_child_led_session = children.every_child_led_session && request.own_session;
     // Room first: once the child runs, registering it must not fail.
     children.live.reserve(children.live.size() + 1);
-    child_process child(spawn(request));
-    child.enclose();
+    // The group first, so that the child can be born in it.
+    control_group group = control_group::make();
+    request.cgroup = group.handle();
+    spawned_child started = spawn(request);
+    const bool born_in_group = started.born_in_group;
+    child_process child(std::move(started));
+    child.enclose(std::move(group), born_in_group);
     children.live.push_back({child.identity(), true});
     return child;
 }
@@ -281,7 +304,8 @@ child_process::child_process(child_process&& other) noexcept
       err(std::move(other.err)),
       identity_(std::exchange(other.identity_, child_identity{})),
       job_(std::move(other.job_)),
-      cgroup_(std::move(other.cgroup_)) {}
+      cgroup_(std::move(other.cgroup_)),
+      born_in_group_(std::exchange(other.born_in_group_, false)) {}
 
 child_process::~child_process() {
     terminate();
@@ -301,10 +325,14 @@ std::optional<int> child_process::await_end() {
     }
 }
 
-void child_process::enclose() noexcept {
-    if (identity_.process != no_process) {
-        cgroup_ = control_group::enclose(identity_.process);
+void child_process::enclose(control_group group, bool born_in_group) noexcept {
+    if (identity_.process == no_process || !group) {
+        return;
+    }
+    if (born_in_group || group.enter(identity_.process)) {
+        cgroup_ = std::move(group);
         identity_.cgroup = cgroup_.handle();
+        born_in_group_ = born_in_group;
     }
 }
 

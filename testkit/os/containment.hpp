@@ -95,9 +95,24 @@ class child_process {
     // counts as gone and is never signalled again.
     std::optional<int> await_end();
 
-    // Puts the child, just started, in a control group of its own where the system allows it
-    // (see control_group.hpp), before anything else knows of it.
-    void enclose() noexcept;
+    // Takes over the child's control group, `group`, made before the start (see
+    // control_group.hpp): the child was born in it when `born_in_group`, and is moved into it
+    // now otherwise, before anything else knows of it.
+    void enclose(control_group group, bool born_in_group) noexcept;
+
+    // Whether the child, born in its control group, left nothing in it: the first look of
+    // `end_contained` found the group empty. Nothing the child started can be anywhere else then,
+    // but for what a hook running as root moved out of the group, which came back to this process
+    // as an orphan when its parent died, and which the sweep after the collection finds.
+    bool left_nothing() const noexcept { return born_in_group_ && cgroup_.found_empty(); }
+
+    // Whether the child's control group held this process when the run was about to act on it:
+    // the child, running as root, moved the run into its group.
+    bool moved_this_process() const noexcept { return cgroup_.held_this_process(); }
+
+    // Whether this process, moved into the child's control group, could not leave it again, so
+    // that nothing in the group was ended.
+    bool kept_this_process() const noexcept { return cgroup_.cannot_leave(); }
 
     // Freezes the ended child's control group, if it has one, so that what the child left can
     // be looked at while it holds still; says whether the freezing holds before only killing is
@@ -139,7 +154,22 @@ class child_process {
     child_identity identity_;
     unique_handle job_;
     control_group cgroup_;
+    bool born_in_group_ = false;
 };
+
+// What the ending of leftovers does to the system, each kind counted by `count_operation` as it
+// is done, so that a test can see how little a child that left nothing costs.
+enum class counted_operation {
+    events_read,    // A read of a control group's `cgroup.events`.
+    freeze,         // A write to `cgroup.freeze`.
+    kill_write,     // A write to `cgroup.kill`.
+    listing,        // A list of a group's members, or of the groups below it.
+    group_signal,   // A signal to a child's process group (SIGSTOP or SIGKILL).
+    child_listing,  // A list of this process's children from /proc.
+    removal,        // An rmdir of a child's control group, as the group goes.
+    kinds,
+};
+void count_operation(counted_operation operation) noexcept;
 
 // How long the ending of a child's leftovers may take before it gives up on what outran it.
 inline constexpr std::chrono::seconds leftover_time_limit{5};

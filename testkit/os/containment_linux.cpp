@@ -301,6 +301,7 @@ bool has_children() noexcept {
 }
 
 std::optional<std::vector<native_process>> own_children() {
+    count_operation(counted_operation::child_listing);
     if (!proc_is_ours()) {
         return std::nullopt;
     }

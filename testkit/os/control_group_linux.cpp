@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,12 +135,38 @@ std::string namespace_prefix() {
     return "testkit-" + std::to_string(space) + '-';
 }
 
+// The fields `populated` and `frozen` of a group's `cgroup.events`.
+struct group_events {
+    bool read = false;
+    bool populated = false;
+    bool frozen = false;
+};
+
+group_events read_events(int directory) {
+    count_operation(counted_operation::events_read);
+    std::string text;
+    group_events events;
+    if (!read_whole_file(directory, "cgroup.events", text)) {
+        return events;
+    }
+    events.read = true;
+    events.populated = text.find("populated 1") != std::string::npos;
+    events.frozen = text.find("frozen 1") != std::string::npos;
+    return events;
+}
+
 // Removes the group `name` in `parent` with the groups below it, deepest first: a child that is
 // itself a run encloses its own children in groups below its own, and when it is killed with its
 // group those stay behind, empty, and keep the group from being removed. A group that still has
-// members is left (rmdir refuses it).
+// members, here or below, is left whole: a run that lives below it may be about to start a child
+// in one of its empty groups, and a group in use is never removed.
 void remove_group(int parent, const char* name) {
+    count_operation(counted_operation::listing);
     const int listing = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing >= 0 && read_events(listing).populated) {
+        ::close(listing);
+        return;
+    }
     if (listing >= 0) {
         if (DIR* entries = ::fdopendir(listing)) {
             while (const dirent* entry = ::readdir(entries)) {
@@ -188,11 +215,18 @@ void remove_abandoned_groups(int parent) {
     ::closedir(entries);
 }
 
+// This process's own group as it was when the run first looked, for the directory of the run's
+// groups and for the way back should a hook move this process (see `step_out_of`).
+const std::string& starting_group_directory() {
+    static const std::string path = own_group_directory();
+    return path;
+}
+
 // This process's own group, opened once: the parent of every child's group. Invalid where
 // there is none, or where it cannot be opened.
 int own_group() {
     static const int directory = [] {
-        const std::string path = own_group_directory();
+        const std::string& path = starting_group_directory();
         if (path.empty()) {
             return -1;
         }
@@ -204,25 +238,6 @@ int own_group() {
         return opened;
     }();
     return directory;
-}
-
-// The fields `populated` and `frozen` of a group's `cgroup.events`.
-struct group_events {
-    bool read = false;
-    bool populated = false;
-    bool frozen = false;
-};
-
-group_events read_events(int directory) {
-    std::string text;
-    group_events events;
-    if (!read_whole_file(directory, "cgroup.events", text)) {
-        return events;
-    }
-    events.read = true;
-    events.populated = text.find("populated 1") != std::string::npos;
-    events.frozen = text.find("frozen 1") != std::string::npos;
-    return events;
 }
 
 // Waits until `done` holds for the group's events or `give_up` does. The events file wakes a
@@ -266,6 +281,7 @@ bool await_events(int directory, GiveUp give_up, Done done) {
 // group below that was removed meanwhile (only while the group is not frozen) has no members.
 // Throws `os_error` when a list cannot be read.
 void add_members_below(int directory, std::vector<pid_t>& ids, bool top) {
+    count_operation(counted_operation::listing);
     std::string text;
     if (!read_whole_file(directory, "cgroup.procs", text)) {
         // A removed group's files read as ENODEV (kernfs).
@@ -319,6 +335,67 @@ std::vector<pid_t> members(int directory) {
     return ids;
 }
 
+// The path of the group whose directory is `directory`, as /proc/self/fd shows it; empty where
+// it cannot be read.
+std::string path_of(int directory) {
+    const std::string link = "/proc/self/fd/" + std::to_string(directory);
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == target.size()) {
+        return {};
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// Whether this process is in the group `directory` or below it. A hook running as root may
+// move its parent, the run, there (by writing the run's id to the group's `cgroup.procs`), and a
+// run that froze, killed or waited on that group would stop, kill or wait on itself.
+bool holds_this_process(int directory) {
+    const std::string here = own_group_directory();
+    const std::string group = path_of(directory);
+    return !group.empty() && (here == group || here.starts_with(group + '/'));
+}
+
+// Makes sure that this process is outside the group `directory` before the run acts on it: where
+// the group holds it, it moves itself back to the group it started in, which root may, and sets
+// `held`. Says whether it is outside the group now; the group is left alone otherwise.
+bool step_out_of(int directory, bool& held) noexcept {
+    try {
+        if (!holds_this_process(directory)) {
+            return true;
+        }
+        held = true;
+        write_file_at(own_group(), "cgroup.procs", std::to_string(::getpid()));
+        return !holds_this_process(directory);
+    } catch (const std::exception&) {
+        // Without memory to look, the group is taken to hold this process, and left alone.
+        held = true;
+        return false;
+    }
+}
+
+// Whether the run has stopped making groups: once the system has refused one, it would refuse
+// every child alike.
+std::atomic<bool> refused{false};
+
+// Turns the groups off for the rest of the run, and says so once on standard error unless the
+// system simply has no groups for this user: no cgroup v2 to write to (EACCES, EPERM, EROFS) or
+// no `cgroup.kill` (ENOENT, before Linux 5.14). The run then ends what a hook leaves through its
+// process group and the sweep of orphans alone.
+void refuse(const char* what, int error) noexcept {
+    refused = true;
+    static std::atomic<bool> said{false};
+    if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+        said.exchange(true)) {
+        return;
+    }
+    std::fprintf(stderr,
+                 "warning: control groups for hooks are off for this run (%s: %s): what a hook "
+                 "leaves is ended through its process group and the sweep of orphans\n",
+                 what, std::strerror(error));
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -329,7 +406,11 @@ bool control_groups_work() noexcept {
         return false;
     }
     const std::string name = detail::namespace_prefix() + std::to_string(::getpid()) + "-probe";
-    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+    // A probe that a killed run with this process's id left behind is removed first (rmdir
+    // refuses it should anything be in it).
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 &&
+        (errno != EEXIST || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 ||
+         ::mkdirat(parent, name.c_str(), 0755) != 0)) {
         return false;
     }
     struct stat kill_file {};
@@ -340,9 +421,7 @@ bool control_groups_work() noexcept {
 
 namespace detail {
 
-control_group control_group::enclose(native_process process) noexcept {
-    // Once the system has refused, it is not asked again: it would refuse every child alike.
-    static std::atomic<bool> refused{false};
+control_group control_group::make() noexcept {
     if (!use_control_groups() || refused) {
         return {};
     }
@@ -353,35 +432,70 @@ control_group control_group::enclose(native_process process) noexcept {
     }
     static std::atomic<unsigned long> made{0};
     static const std::string prefix = namespace_prefix() + std::to_string(::getpid()) + '-';
-    const std::string name = prefix + std::to_string(made.fetch_add(1) + 1);
-    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
-        refused = true;
-        return {};
+    // A name may be taken already: a run of this pid namespace that had this process's id was
+    // killed before it could remove its groups. An empty one is removed (rmdir refuses one that
+    // has members or groups below it); one that it refuses is passed over for the next name.
+    constexpr int names_to_try = 16;
+    for (int tried = 0; tried < names_to_try; ++tried) {
+        const std::string name = prefix + std::to_string(made.fetch_add(1) + 1);
+        if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+            if (errno != EEXIST) {
+                refuse("cannot make a control group", errno);
+                return {};
+            }
+            if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 ||
+                ::mkdirat(parent, name.c_str(), 0755) != 0) {
+                continue;
+            }
+        }
+        unique_handle directory(retry_on_eintr(
+            [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        struct stat kill_file {};
+        // Without `cgroup.kill` a group cannot end its members at once, and is not worth having.
+        if (!directory || ::fstatat(directory.get(), "cgroup.kill", &kill_file, 0) != 0) {
+            const int error = errno;
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            refuse("cannot open a new control group", error);
+            return {};
+        }
+        return control_group(std::move(directory), name);
     }
-    unique_handle directory(retry_on_eintr(
-        [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    struct stat kill_file {};
-    // Without `cgroup.kill` a group cannot end its members at once, and is not worth having.
-    if (!directory || ::fstatat(directory.get(), "cgroup.kill", &kill_file, 0) != 0 ||
-        !write_file_at(directory.get(), "cgroup.procs", std::to_string(process))) {
-        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-        refused = true;
-        return {};
+    refuse("cannot make a control group", EEXIST);
+    return {};
+}
+
+bool control_group::enter(native_process process) noexcept {
+    if (!directory_) {
+        return false;
     }
-    return control_group(std::move(directory), name);
+    if (write_file_at(directory_.get(), "cgroup.procs", std::to_string(process))) {
+        return true;
+    }
+    const int error = errno;
+    directory_.reset();
+    ::unlinkat(own_group(), name_.c_str(), AT_REMOVEDIR);
+    refuse("cannot move a hook into its control group", error);
+    return false;
 }
 
 control_group::control_group(unique_handle directory, std::string name) noexcept
     : directory_(std::move(directory)), name_(std::move(name)) {}
 
 control_group::control_group(control_group&& other) noexcept
-    : directory_(std::move(other.directory_)), name_(std::move(other.name_)) {}
+    : directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)),
+      found_empty_(std::exchange(other.found_empty_, false)),
+      held_this_process_(std::exchange(other.held_this_process_, false)),
+      cannot_leave_(std::exchange(other.cannot_leave_, false)) {}
 
 control_group& control_group::operator=(control_group&& other) noexcept {
     if (this != &other) {
         control_group gone(std::move(*this));
         directory_ = std::move(other.directory_);
         name_ = std::move(other.name_);
+        found_empty_ = std::exchange(other.found_empty_, false);
+        held_this_process_ = std::exchange(other.held_this_process_, false);
+        cannot_leave_ = std::exchange(other.cannot_leave_, false);
     }
     return *this;
 }
@@ -390,11 +504,19 @@ control_group::~control_group() {
     if (!directory_) {
         return;
     }
-    kill_control_group(directory_.get());
-    const leftover_deadline deadline(leftover_time_limit);
-    await_events(
-        directory_.get(), [&] { return deadline.passed(); },
-        [](const group_events& e) { return !e.populated; });
+    // An empty group is removed at once: rmdir refuses one with members or groups below it, and
+    // only then is there anything to kill or wait for.
+    count_operation(counted_operation::removal);
+    if (::unlinkat(own_group(), name_.c_str(), AT_REMOVEDIR) == 0) {
+        return;
+    }
+    if (step_out_of(directory_.get(), held_this_process_)) {
+        kill_control_group(directory_.get());
+        const leftover_deadline deadline(leftover_time_limit);
+        await_events(
+            directory_.get(), [&] { return deadline.passed(); },
+            [](const group_events& e) { return !e.populated; });
+    }
     directory_.reset();
     // A group that is still populated (a member the kill has not reached yet) stays behind,
     // empty soon; the next run of this pid namespace removes it.
@@ -406,6 +528,10 @@ bool control_group::freeze(const leftover_deadline& deadline) noexcept {
         return false;
     }
     const int directory = directory_.get();
+    if (!step_out_of(directory, held_this_process_)) {
+        cannot_leave_ = true;
+        return false;
+    }
     // Asked for once: a later call says whether the freezing holds, and does not wait for it
     // again, so that the waits of one ending stay within one bound.
     std::string asked;
@@ -414,6 +540,7 @@ bool control_group::freeze(const leftover_deadline& deadline) noexcept {
         return now.read && (now.frozen || !now.populated);
     }
     // The bound's last part is left to killing, which needs no freezing to work.
+    count_operation(counted_operation::freeze);
     return write_file_at(directory, "cgroup.freeze", "1") &&
            await_events(
                directory, [&] { return deadline.kill_only(); },
@@ -428,6 +555,12 @@ bool control_group::end_all(const leftover_deadline& deadline, leftover_tally& t
     // The common case: the child left nothing, and one read says so. (A group is populated while
     // any group below it has members.)
     if (!read_events(directory).populated) {
+        found_empty_ = true;
+        return true;
+    }
+    // A group that holds this process is left alone (see `step_out_of`); the run says why.
+    if (!step_out_of(directory, held_this_process_)) {
+        cannot_leave_ = true;
         return true;
     }
     // Frozen first, so that the list of members is whole and each id stays its process's while
@@ -454,7 +587,10 @@ bool control_group::end_all(const leftover_deadline& deadline, leftover_tally& t
 }
 
 void kill_control_group(native_handle directory) noexcept {
-    if (directory != invalid_handle) {
+    // Never a group that holds this process, which the kill would end too.
+    bool held = false;
+    if (directory != invalid_handle && step_out_of(directory, held)) {
+        count_operation(counted_operation::kill_write);
         write_file_at(directory, "cgroup.kill", "1");
     }
 }

@@ -13,8 +13,12 @@ bool control_groups_work() noexcept {
 
 namespace detail {
 
-control_group control_group::enclose(native_process) noexcept {
+control_group control_group::make() noexcept {
     return {};
+}
+
+bool control_group::enter(native_process) noexcept {
+    return false;
 }
 
 control_group::control_group(unique_handle directory, std::string name) noexcept

@@ -20,6 +20,7 @@
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/isolation.hpp"
+#include "testkit/os/raw_syscall_linux.hpp"
 #include "testkit/os/retry_posix.hpp"
 
 // Isolation of a child in namespaces of its own, made by this process itself between fork and
@@ -160,42 +161,6 @@ plan make_plan(const std::vector<os_string>& writable) {
     p.confined = make_confinement();
     return p;
 }
-
-// The child of `clone` shares this process's memory, and with it the state that sanitizers and
-// other interposers keep behind the C library's functions (a table of descriptors, of signal
-// actions, the work to do at exit): a call through them would change the parent's. So the child
-// makes its calls straight to the kernel, through these. Each returns what the system call
-// returns, -1 with errno set on failure.
-long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
-    return ::syscall(number, a, b, c, d, e);
-}
-
-template <class Pointer>
-long arg(Pointer pointer) noexcept {
-    return reinterpret_cast<long>(pointer);
-}
-
-[[noreturn]] void raw_exit(int status) noexcept {
-    while (true) {
-        raw(SYS_exit_group, status);
-    }
-}
-
-// The kernel's struct sigaction for rt_sigaction(2), which is not the C library's. x86-64 and
-// aarch64, the two the builds name, both have the generic layout with a restorer
-// (include/uapi/asm-generic/signal.h with SA_RESTORER defined, in arch/x86 and arch/arm64):
-// handler, flags, restorer, then a mask of 64 signals. Another architecture may order it
-// otherwise (mips puts the flags first) and is refused here rather than guessed at.
-#if !defined(__x86_64__) && !defined(__aarch64__)
-#error "the layout of the kernel's struct sigaction is known here for x86-64 and aarch64 only"
-#endif
-struct kernel_sigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-static_assert(sizeof(kernel_sigaction) == 4 * sizeof(long), "the kernel's layout has no padding");
 
 bool write_whole(const char* path, const std::string& text) noexcept {
     const long fd = raw(SYS_openat, AT_FDCWD, arg(path), O_WRONLY | O_CLOEXEC);

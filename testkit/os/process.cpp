@@ -486,12 +486,19 @@ ended_processes child_run::end_what_it_left() {
     // group, the sweeps find little more than the dead to reap. One tally goes through them all,
     // so that a process that more than one of them meets is named and counted once, and a
     // failure to list or end what was left is said rather than taken for nothing left.
+    //
+    // A child born in its control group that left nothing in it (the common case) costs that one
+    // look at the group, and the sweep after the collection, which asks the system once whether
+    // this process has any child left: no process group is stopped or killed, nothing listed.
     detail::leftover_tally tally;
     const bool emptied =
         child_.end_contained(detail::leftover_deadline(detail::leftover_time_limit), tally);
-    child_.hold_group();
-    detail::leftover_report left = detail::end_leftovers(tally);
-    child_.end_group(tally);
+    detail::leftover_report left;
+    if (!child_.left_nothing()) {
+        child_.hold_group();
+        left = detail::end_leftovers(tally);
+        child_.end_group(tally);
+    }
     // A status that cannot be collected fails the run, once what the child left is ended too.
     std::exception_ptr uncollected;
     try {
@@ -534,6 +541,18 @@ ended_processes child_run::end_what_it_left() {
     }
     if (uncollected) {
         std::rethrow_exception(uncollected);
+    }
+    if (child_.moved_this_process()) {
+        // The run never freezes, kills or waits on a group that holds itself: it moved itself
+        // back to its own group where it could, and left the hook's group alone where it could
+        // not. Either way the hook did what no hook may, and its test fails.
+        throw error(std::string("the hook moved the test process into its control group (it "
+                                "wrote the test process's id to the group's cgroup.procs); ") +
+                    (child_.kept_this_process()
+                         ? "the test process could not move itself out again, and left the "
+                           "hook's group and what is in it alone"
+                         : "the test process moved itself back out before it ended what the "
+                           "hook left"));
     }
     return tally.take();
 }

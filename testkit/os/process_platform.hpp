@@ -37,6 +37,10 @@ struct spawn_request {
     // written to.
     bool isolated = false;
     std::vector<os_string> writable;
+    // Linux: the directory of the control group that the child is to be born in (see
+    // control_group.hpp), or `invalid_handle` for none. Where the child cannot be born there,
+    // `spawn` starts it where this process is, and says so in `spawned_child::born_in_group`.
+    native_handle cgroup = invalid_handle;
 };
 
 // What the system needs to reach a child and everything it started: its process (id or
@@ -73,6 +77,8 @@ struct spawned_child {
     native_process process = no_process;
     bool own_session = false;
     unique_handle job;
+    // Whether it was born in `spawn_request::cgroup`, so that nothing it forked is outside it.
+    bool born_in_group = false;
     unique_handle in;
     unique_handle out;
     unique_handle err;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/os/clone_into_group_linux.hpp"
+#include "testkit/os/containment.hpp"
 #include "testkit/os/control_group.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/isolation_linux.hpp"
@@ -167,6 +169,7 @@ void kill_tree(const child_identity& child) noexcept {
     // A child in a session of its own leads its process group, which holds what it started
     // unless those left it; the sweep of orphans reaches those. Until the child is reaped, its id
     // names it and its group and nothing else.
+    count_operation(counted_operation::group_signal);
     if (child.own_session) {
         ::kill(-child.process, SIGKILL);
     }
@@ -179,6 +182,7 @@ void stop_tree(const child_identity& child) noexcept {
     // One signal to the group stops every member of it at once, also one forked meanwhile: a
     // fork that a signal to the group overtakes is restarted, and the new child gets it too.
     if (child.own_session) {
+        count_operation(counted_operation::group_signal);
         ::kill(-child.process, SIGSTOP);
     }
 }
@@ -372,13 +376,23 @@ spawned_child spawn(const spawn_request& request) {
     const sigset_t& ignored_here = prepare_for_children();
     standard_pipes pipes = make_standard_pipes();
     const program_image program(request);
+    // A hermetic child is made by a clone of its own (see isolation_linux.hpp), and is moved into
+    // its group once started; any other is born in its group where the system allows it.
+    std::optional<native_process> in_group;
+    if (!request.isolated && request.cgroup != invalid_handle) {
+        in_group = start_in_group(request, program.image(), child_ends(pipes), ignored_here,
+                                  request.cgroup);
+    }
     const native_process pid =
-        request.isolated ? start_isolated(request, program.image(), child_ends(pipes), ignored_here)
-                         : start_plain(request, program, child_ends(pipes), ignored_here);
+        in_group ? *in_group
+        : request.isolated
+            ? start_isolated(request, program.image(), child_ends(pipes), ignored_here)
+            : start_plain(request, program, child_ends(pipes), ignored_here);
     // The child-side ends close as `pipes` goes out of scope, after the child holds its copies.
     return {pid,
             request.own_session,
             unique_handle(),
+            in_group.has_value(),
             std::move(pipes.stdin_write),
             std::move(pipes.stdout_read),
             std::move(pipes.stderr_read)};

@@ -388,6 +388,7 @@ spawned_child spawn(const spawn_request& request) {
     return {process.release(),
             false,
             std::move(job),
+            false,
             std::move(pipes.stdin_write),
             std::move(pipes.stdout_read),
             std::move(pipes.stderr_read)};

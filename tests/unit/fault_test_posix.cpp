@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
+#include "testkit/os/clone_into_group_linux.hpp"
 #include "testkit/os/containment.hpp"
 #include "testkit/os/control_group.hpp"
 #include "testkit/os/env.hpp"
@@ -42,6 +44,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/harness_runs.hpp"
 #include "tests/support/hook_fixture.hpp"
+#include "tests/support/operation_counts.hpp"
 #include "tests/support/unprivileged.hpp"
 
 // Faults that need POSIX to stage or to count: a lingering grandchild, a home without write
@@ -1257,6 +1260,255 @@ TEST(Containment, WhatAHookMovesBelowItsControlGroupIsNamedAndCounted) {
                 << label << ": the process outlived the run";
         }
     }
+}
+
+// The control group of this process as /proc/self/cgroup names it: the path after "0::".
+std::string own_group_name() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string group;
+    for (std::string line; std::getline(groups, line);) {
+        if (line.starts_with("0::")) {
+            group = line.substr(3);
+        }
+    }
+    return group;
+}
+
+// The directory of this process's control group, under the cgroup2 mount that
+// /proc/self/mountinfo shows (proc(5)); empty where there is none. Paths with blanks, which
+// mountinfo escapes, are not expected here.
+fs::path own_group_directory() {
+    const std::string group = own_group_name();
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; !group.empty() && std::getline(mounts, line);) {
+        std::vector<std::string> fields;
+        for (std::size_t start = 0; start <= line.size();) {
+            const std::size_t end = std::min(line.find(' ', start), line.size());
+            fields.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        const auto separator = std::ranges::find(fields, "-");
+        if (fields.size() < 5 || separator == fields.end() || separator + 1 == fields.end() ||
+            *(separator + 1) != "cgroup2" || !group.starts_with(fields[3])) {
+            continue;
+        }
+        return fields[4] + group.substr(fields[3] == "/" ? 0 : fields[3].size());
+    }
+    return {};
+}
+
+// The value of the line "`key`=..." of `text`; empty where there is none.
+std::string line_value(std::string_view text, std::string_view key) {
+    const std::string start = std::string(key) + '=';
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.starts_with(start)) {
+            return std::string(line.substr(start.size()));
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// Set in a process of the test binary that runs one test again on its own (see `rerun_alone`).
+constexpr std::string_view rerun_marker = "TOLV_CONTAINMENT_RERUN";
+
+bool in_rerun() {
+    return testkit::env::get(testkit::to_os_string(rerun_marker)).has_value();
+}
+
+// Runs the running test again, alone, in a new process of the test binary with `variables` set,
+// and checks that it passed there; skips this one where it was skipped there. A run that hangs
+// (a process that froze itself) is killed after two minutes rather than holding up the suite.
+void rerun_alone(const std::vector<std::pair<std::string, std::string>>& variables) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    testkit::command cmd = testkit::command::found_in_path("timeout");
+    cmd.arg("--signal=KILL").arg("120").arg(fs::read_symlink("/proc/self/exe").string());
+    cmd.arg("--gtest_filter=" + std::string(test->test_suite_name()) + '.' + test->name());
+    for (const char* sharding :
+         {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_OUTPUT", "XML_OUTPUT_FILE"}) {
+        cmd.remove_env(sharding);
+    }
+    cmd.set_env(rerun_marker, "1");
+    for (const auto& [name, value] : variables) {
+        cmd.set_env(name, value);
+    }
+    const testkit::captured_output rerun = cmd.run();
+    if (rerun.out.view().find("[  SKIPPED ] 1 test") != std::string_view::npos) {
+        GTEST_SKIP() << "skipped in a process of its own:\n" << rerun.out;
+    }
+    EXPECT_EQ(rerun.status.code(), 0U) << rerun.out << rerun.err;
+    EXPECT_NE(rerun.out.view().find("[  PASSED  ] 1 test"), std::string_view::npos) << rerun.out;
+    EXPECT_EQ(rerun.err.view().find("control groups for hooks are off"), std::string_view::npos)
+        << rerun.err;
+}
+
+bool hooks_get_groups() {
+    return testkit::use_control_groups() && testkit::control_groups_work();
+}
+
+// A hook that forks as it starts, before it has even read its input, has its child in its own
+// control group: the hook is born in its group, rather than moved there once started. Where the
+// build made it, the test runs again in a process whose every move of a process into a group
+// (an open of cgroup.procs) waits 200 ms first, which would leave the child outside a group that
+// the hook entered only after its start.
+TEST(Containment, WhatAHookForksAtOnceIsInItsControlGroup) {
+    if (!hooks_get_groups()) {
+        GTEST_SKIP() << "needs a control group per hook (cgroup v2, writable here)";
+    }
+#ifdef SLOW_GROUP_PRELOAD
+    if (!in_rerun()) {
+        rerun_alone({{"LD_PRELOAD", SLOW_GROUP_PRELOAD}});
+    }
+#endif
+    const testkit::captured_output output =
+        fixture(script().raw("fork-first").raw("print-groups").text()).run();
+    if (testkit::detail::starts_into_groups_refused()) {
+        GTEST_SKIP() << "this system refuses to start a child in a control group (clone3)";
+    }
+    ASSERT_EQ(output.status.code(), 0U) << output.out << output.err;
+    const std::string hook_group = line_value(output.out.view(), "hook-group");
+    EXPECT_NE(hook_group.find("/testkit-"), std::string::npos) << output.out;
+    EXPECT_NE(hook_group, own_group_name());
+    EXPECT_EQ(line_value(output.out.view(), "child-group"), hook_group) << output.out;
+}
+
+// A hook that left nothing costs the run one look at its control group and the group's removal:
+// no process group stopped or killed, no list of members or of children read, no kill written.
+TEST(Containment, AHookThatLeftNothingCostsOneLookAndTheRemovalOfItsGroup) {
+    if (!hooks_get_groups()) {
+        GTEST_SKIP() << "needs a control group per hook (cgroup v2, writable here)";
+    }
+    using testkit::detail::counted_operation;
+    struct expected_count {
+        counted_operation operation;
+        const char* label;
+        unsigned long count;
+    };
+    const expected_count expected[] = {
+        {counted_operation::events_read, "reads of cgroup.events", 1},
+        {counted_operation::removal, "removals of the group", 1},
+        {counted_operation::freeze, "writes of cgroup.freeze", 0},
+        {counted_operation::kill_write, "writes of cgroup.kill", 0},
+        {counted_operation::listing, "lists of a group's members", 0},
+        {counted_operation::group_signal, "signals to the hook's process group", 0},
+        {counted_operation::child_listing, "lists of the run's children", 0},
+    };
+    // The first start of the process lists the children it had before (see `adopt_orphans`),
+    // once; that is done before the counts are taken.
+    ASSERT_EQ(fixture("").run().status.code(), 0U);
+    std::vector<unsigned long> before;
+    for (const expected_count& e : expected) {
+        before.push_back(testkit::detail::operations_counted(e.operation));
+    }
+    const testkit::captured_output output = fixture(script().raw("out=done").text()).run();
+    if (testkit::detail::starts_into_groups_refused()) {
+        GTEST_SKIP() << "this system refuses to start a child in a control group (clone3)";
+    }
+    ASSERT_EQ(output.status.code(), 0U) << output.out << output.err;
+    ASSERT_EQ(output.out.view(), "done");
+    EXPECT_EQ(output.left.count, 0U);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(testkit::detail::operations_counted(expected[i].operation) - before[i],
+                  expected[i].count)
+            << expected[i].label;
+    }
+}
+
+// A run killed before it could remove its groups leaves them under names that a later run with
+// the same process id in the same pid namespace would make: that run keeps its groups. An empty
+// one it removes and makes anew; one with a member, or with a group below it, it leaves alone and
+// takes the next name. In a process of its own, whose names start at the first.
+TEST(Containment, GroupsThatAKilledRunLeftUnderTheRunsNamesKeepTheGroupsOn) {
+    if (!hooks_get_groups()) {
+        GTEST_SKIP() << "needs a control group per hook (cgroup v2, writable here)";
+    }
+    if (!in_rerun()) {
+        rerun_alone({});
+        return;
+    }
+    struct stat space {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &space), 0);
+    const std::string prefix =
+        "testkit-" + std::to_string(space.st_ino) + '-' + std::to_string(::getpid()) + '-';
+    const fs::path parent = own_group_directory();
+    ASSERT_FALSE(parent.empty());
+    // The first name empty; the second with a member, a child of this test; the third with an
+    // empty group below it.
+    for (const char* name : {"1", "2", "3", "3/below"}) {
+        ASSERT_TRUE(fs::create_directory(parent / (prefix + name))) << name;
+    }
+    const pid_t member = ::fork();
+    ASSERT_GE(member, 0);
+    if (member == 0) {
+        while (true) {
+            ::pause();
+        }
+    }
+    {
+        std::ofstream procs(parent / (prefix + "2") / "cgroup.procs");
+        procs << member << std::flush;
+        EXPECT_TRUE(procs) << "cannot move a process into " << prefix << "2";
+    }
+    struct run_case {
+        const char* label;
+        const char* name;  // The group the hook gets, after the prefix.
+    };
+    const run_case runs[] = {
+        {"the empty group, made anew", "1"},
+        {"the next name that is free", "4"},
+    };
+    for (const run_case& r : runs) {
+        const testkit::captured_output output =
+            fixture(script().raw("fork-first").raw("print-groups").text()).run();
+        if (testkit::detail::starts_into_groups_refused()) {
+            break;  // The groups are made all the same, and the names are what is tested.
+        }
+        EXPECT_EQ(output.status.code(), 0U) << r.label << '\n' << output.out << output.err;
+        EXPECT_TRUE(line_value(output.out.view(), "hook-group").ends_with('/' + prefix + r.name))
+            << r.label << '\n'
+            << output.out;
+    }
+    std::string members;
+    EXPECT_TRUE(std::ifstream(parent / (prefix + "2") / "cgroup.procs") >> members);
+    EXPECT_EQ(members, std::to_string(member)) << "a group in use was emptied";
+    EXPECT_TRUE(fs::exists(parent / (prefix + "3") / "below"));
+    ::kill(member, SIGKILL);
+    ::waitpid(member, nullptr, 0);
+    for (const char* name : {"3/below", "3", "2"}) {
+        EXPECT_EQ(::rmdir((parent / (prefix + name)).c_str()), 0)
+            << name << ": " << std::strerror(errno);
+    }
+}
+
+// A hook running as root may move its parent, the test process, into its own control group. The
+// test process never freezes, kills or waits on a group that holds itself: it moves itself back
+// to its own group, and the hook's test fails with a message that says what the hook did. In a
+// process of its own, since the fault would freeze or kill the process that makes it.
+TEST(Containment, AHookThatMovesTheTestProcessIntoItsGroupFailsItsTest) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to move a process between control groups";
+    }
+    if (!hooks_get_groups()) {
+        GTEST_SKIP() << "needs a control group per hook (cgroup v2, writable here)";
+    }
+    if (!in_rerun()) {
+        rerun_alone({});
+        return;
+    }
+    const std::string before = own_group_name();
+    try {
+        const testkit::captured_output output =
+            fixture(script().raw("move-parent").raw("out=moved").text()).run();
+        ADD_FAILURE() << "the run ended as if nothing had happened\n" << output.out << output.err;
+    } catch (const testkit::error& e) {
+        EXPECT_NE(std::string_view(e.what()).find("the hook moved the test process into its "
+                                                  "control group"),
+                  std::string_view::npos)
+            << e.what();
+    }
+    EXPECT_EQ(own_group_name(), before);
 }
 
 // Without control groups the sweep of orphans alone ends what a hook left, round by round: what it
