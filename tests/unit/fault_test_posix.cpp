@@ -87,6 +87,29 @@ bool eventually(Condition done) {
     return eventually_within(std::chrono::seconds(10), std::move(done));
 }
 
+// Threads that keep the processors busy for as long as it lives, as a loaded machine does.
+class busy_loops {
+  public:
+    explicit busy_loops(int count) {
+        for (int i = 0; i < count; ++i) {
+            loops_.emplace_back([this] {
+                volatile unsigned long spins = 0;
+                while (busy_.load(std::memory_order_relaxed)) {
+                    spins = spins + 1;
+                }
+            });
+        }
+    }
+    // The loops stop here and are joined as `loops_` goes, before the flag they read.
+    ~busy_loops() { busy_ = false; }
+    busy_loops(const busy_loops&) = delete;
+    busy_loops& operator=(const busy_loops&) = delete;
+
+  private:
+    std::atomic<bool> busy_{true};
+    std::vector<std::jthread> loops_;
+};
+
 // The process ids in a pid file that the fixture wrote: the hook's, then one for each process
 // that it left behind.
 std::vector<pid_t> pids_in(const fs::path& file) {
@@ -626,16 +649,7 @@ TEST(Containment, TheStreamsAreReadOnAfterTheChildEndsAndWhatHeldThemIsNamed) {
 // auto_pick_integration against a hook that the fixture plays.
 TEST(Containment, HeldOutputIsJudgedOnTheStreamsNotTheClock) {
     // Two threads that keep both processors busy while the runs go on, as a loaded machine does.
-    std::atomic<bool> busy{true};
-    std::vector<std::jthread> loops;
-    for (int i = 0; i < 2; ++i) {
-        loops.emplace_back([&busy] {
-            volatile unsigned long spins = 0;
-            while (busy.load(std::memory_order_relaxed)) {
-                spins = spins + 1;
-            }
-        });
-    }
+    std::optional<busy_loops> load(std::in_place, 2);
     // A conforming hook that leaves nothing, under the smallest limit there is.
     for (int run = 0; run < 20; ++run) {
         testkit::command cmd = integration_with_hook(conforming());
@@ -644,8 +658,7 @@ TEST(Containment, HeldOutputIsJudgedOnTheStreamsNotTheClock) {
         EXPECT_TRUE(output.status.success()) << "run " << run << ":\n"
                                              << output.out.str() << output.err.str();
     }
-    busy = false;
-    loops.clear();
+    load.reset();
 
     // A holder that lets go 2 s after the hook exited, while the run is stopped from 0.3 s to
     // 6.3 s: past the 5 s limit by the clock, but the streams had ended when it was continued.
@@ -750,16 +763,7 @@ TEST(Containment, AHolderOutOfReachStillGetsTheHeldOutputFailureWithTheOutput) {
 // however busy the machine (its reader may be in the middle of a read when the exit is seen),
 // comes before the exit, and nothing of it is ever taken for late.
 TEST(Containment, AHooksOwnOutputIsNeverTakenForLate) {
-    std::atomic<bool> busy{true};
-    std::vector<std::jthread> loops;
-    for (int i = 0; i < 3; ++i) {
-        loops.emplace_back([&busy] {
-            volatile unsigned long spins = 0;
-            while (busy.load(std::memory_order_relaxed)) {
-                spins = spins + 1;
-            }
-        });
-    }
+    const busy_loops load(3);
     for (int run = 0; run < 20; ++run) {
         const testkit::captured_output output =
             fixture(script().raw("stdin=ignore").raw("bulk=1").text()).run();
@@ -768,7 +772,6 @@ TEST(Containment, AHooksOwnOutputIsNeverTakenForLate) {
         EXPECT_EQ(output.err_at_exit, output.err.size()) << "run " << run;
         EXPECT_FALSE(output.came_late()) << "run " << run;
     }
-    busy = false;
 }
 
 // Output that came after the hook had exited, from a process it left, is the test's as much as
