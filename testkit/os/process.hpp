@@ -93,16 +93,21 @@ class command {
 
     // Starts the child, feeds its input on one thread, drains its two output streams on two
     // more, and waits for it without a time limit. When the child has ended, its streams are
-    // read on to their end, whoever writes them, for at most `held_output_limit()`; then
-    // everything it left running is killed (its process group or job, and the orphans that came
-    // back to this process), which also ends the output streams that those still held, and the
-    // result says what was held and what was ended. A child that ends without reading its input
-    // is no error, and a stream that cannot be read counts as empty. When children run isolated
-    // (see isolation.hpp), the child gets a private temporary directory as its TMPDIR, removed when
-    // it has ended. Throws `os_error` when the child cannot be started (or isolated) or waited for,
-    // and `error` when it stopped (it is killed), when memory ran out while keeping its output (the
-    // rest of the stream is drained all the same, so the child is never stuck), or when what it
-    // left running outlasted the time that ending it may take.
+    // read on to their end, whoever writes them, for at most `held_output_limit()` (time this
+    // process spends stopped does not count, and a stream whose writers have all gone by the
+    // time the holders were looked for is whole); then everything it left running is killed:
+    // its control group where it has one (Linux, cgroup v2: everything it started, wherever it
+    // went), its process group or job, and the orphans that came back to this process. That also
+    // ends the output streams that those still held, and the result says what was held, what
+    // was ended (each process once), where the child exited in each stream, and what could not
+    // be listed or ended. A stream that something out of reach still holds once the ending is
+    // over is given up with what had arrived, and says so. A child that ends without reading its
+    // input is no error, and a stream that cannot be read counts as empty. When children run
+    // isolated (see isolation.hpp), the child gets a private temporary directory as its TMPDIR,
+    // removed when it has ended. Throws `os_error` when the child cannot be started (or isolated)
+    // or waited for, and `error` when it stopped (it is killed), when memory ran out while
+    // keeping its output (the rest of the stream is drained all the same, so the child is never
+    // stuck), or when what it left running outlasted the time that ending it may take.
     captured_output run() const;
 
     const std::filesystem::path& program() const noexcept { return program_; }
