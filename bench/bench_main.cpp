@@ -772,6 +772,32 @@ void hermetic_runs(int pairs) {
 
 }  // namespace
 
+namespace {
+
+// What `auto_pick_bench --help` prints: the modes that scripts/bench.sh runs one by one.
+constexpr const char* usage_text =
+    "Usage: auto_pick_bench [--benchmark_FLAG...]\n"
+    "       auto_pick_bench --paired [PAIRS] | --startup [PAIRS] | --containment [RUNS]\n"
+    "       auto_pick_bench --hermetic [PAIRS] | --peak-memory [plus-one]\n"
+    "       auto_pick_bench --junit-peak-memory | --failures-peak-memory | --goal-summary FILE\n"
+    "\n"
+    "The benchmarks of scripts/bench.sh, which runs every mode in turn. Without a mode it runs\n"
+    "the Google Benchmark comparisons and prints each as a ratio; the --benchmark_ flags go to\n"
+    "Google Benchmark (--benchmark_filter=REGEX, --benchmark_list_tests, ...).\n"
+    "  --paired [PAIRS]         the failing run and the capture against their floors (5)\n"
+    "  --startup [PAIRS]        start-up against an empty program (60)\n"
+    "  --containment [RUNS]     what containment costs (20)\n"
+    "  --hermetic [PAIRS]       the four tests with --hermetic against without (30)\n"
+    "  --peak-memory [plus-one] peak memory of a 2 x 256 MiB capture (or 2 x (256 MiB + 1))\n"
+    "  --junit-peak-memory      peak memory of the JUnit report of a 256 MiB failure\n"
+    "  --failures-peak-memory   peak memory of four tests that fail with 200 MiB each\n"
+    "  --goal-summary FILE      list the verdicts that the modes added to FILE\n"
+    "  -h, --help               print this help\n"
+    "The executables that it starts are named by TARGET_FILE_* variables\n"
+    "(build/bench/target_files.sh); every goal is printed with \"met\" or \"MISSED\".\n";
+
+}  // namespace
+
 BENCHMARK(suite_through_auto_pick_integration)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(suite_floor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(capture_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -792,6 +818,10 @@ BENCHMARK(junit_write_floor)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "--help" || mode == "-h") {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
     if (mode == "--goal-summary" && argc > 2) {
         return goal_summary(argv[2]);
     }
@@ -812,6 +842,11 @@ int main(int argc, char** argv) {
         hermetic_runs(pairs > 0 ? pairs : 30);
     } else {
         benchmark::Initialize(&argc, argv);
+        // Initialize takes out the flags that it knows; whatever is left is no flag of ours
+        // either, and is refused rather than ignored.
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            return 2;
+        }
         ratio_reporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         reporter.print_ratios();

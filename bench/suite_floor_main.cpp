@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,21 @@ struct scenario {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(
+            "Usage: TARGET_FILE_tolv=TOLV suite_floor\n\n"
+            "The floor of the four tests for scripts/bench.sh: runs TOLV as the four tests of\n"
+            "auto_pick_integration do, each in a fresh home, the leanest way, and checks only that\n"
+            "each answered as a conforming tolv does. Exits 0 when all four did, 1 otherwise.\n"
+            "It takes no arguments.\n",
+            stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "suite_floor: unknown argument '%s'; try --help\n", argv[1]);
+        return 2;
+    }
     const char* tolv = ::getenv("TARGET_FILE_tolv");
     if (tolv == nullptr) {
         std::fputs("suite_floor: TARGET_FILE_tolv is not set\n", stderr);

@@ -4,7 +4,8 @@
 # test through the script three times and fails unless the tolv under test is the caller's
 # TARGET_FILE_tolv when the caller set it, absolute or relative to the caller's directory (a
 # stand-in that notes its runs), and the one built beside the test executable when not, with
-# the line that names the tolv under test saying where each came from.
+# the line that names the tolv under test saying where each came from. With TEST_SCRIPT, it also
+# fails unless the standard output of scripts/test.sh --show-only=json-v1 is ctest's JSON listing.
 #
 # It installs and builds nothing: stand-ins for cmake and dpkg-query come first in PATH (apt-get
 # and sudo stand-ins fail), and the listing comes from the auto_pick_integration that the build
@@ -53,6 +54,46 @@ if(NOT calls STREQUAL expected)
         "standard error; it ran:\n${calls}\nstandard error:\n${diagnostics}")
 endif()
 message(STATUS "standard output is the JSON listing of ${count} tests; the build ran, quietly")
+
+# scripts/test.sh keeps standard output for ctest in the same way, so that
+# `scripts/test.sh --show-only=json-v1 | jq .` works: with the same stand-ins (ctest is the real
+# one, which only lists the tests of the tree), its standard output must be ctest's JSON listing.
+# The script runs ctest with the test preset of PRESET, which only some build presets have.
+set(has_test_preset FALSE)
+if(DEFINED TEST_SCRIPT)
+    get_filename_component(source_dir "${TEST_SCRIPT}" DIRECTORY)
+    file(READ "${source_dir}/../CMakePresets.json" presets)
+    string(JSON test_preset_count LENGTH "${presets}" testPresets)
+    math(EXPR last "${test_preset_count} - 1")
+    foreach(index RANGE ${last})
+        string(JSON name GET "${presets}" testPresets ${index} name)
+        if(name STREQUAL PRESET)
+            set(has_test_preset TRUE)
+        endif()
+    endforeach()
+endif()
+if(has_test_preset)
+    execute_process(
+        COMMAND "${CMAKE_COMMAND}" -E env --unset=TARGET_FILE_tolv
+            "PATH=${shims}:$ENV{PATH}" "PRESET=${PRESET}"
+            bash "${TEST_SCRIPT}" --show-only=json-v1
+        OUTPUT_VARIABLE listing
+        ERROR_VARIABLE diagnostics
+        RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "scripts/test.sh --show-only=json-v1 exited with ${status}:\n${diagnostics}")
+    endif()
+    string(JSON tests_count ERROR_VARIABLE json_error LENGTH "${listing}" tests)
+    if(json_error)
+        message(FATAL_ERROR "the standard output of scripts/test.sh is not ctest's JSON listing "
+            "(${json_error}):\n${listing}")
+    endif()
+    if(tests_count LESS 1 OR NOT diagnostics MATCHES "cmake stand-in \\(stdout\\): [^\n]*--build")
+        message(FATAL_ERROR "scripts/test.sh listed ${tests_count} tests, or its build's output "
+            "was not on standard error:\n${diagnostics}")
+    endif()
+    message(STATUS "scripts/test.sh: standard output is ctest's JSON listing of ${tests_count} tests")
+endif()
 
 # A tolv that prints nothing, as a declining hook does, and notes each run in a file: the
 # rejection test passes with it, and the note shows that it is what ran. Its directory has a blank

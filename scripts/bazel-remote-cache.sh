@@ -19,6 +19,26 @@
 # its files live in one temporary directory, removed at the end. Nothing tracked in the tree
 # changes; convenience links that a Bazel without the prefix in .bazelrc left at the top go.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/bazel-remote-cache.sh
+
+Serves a Bazel HTTP cache with nginx on 127.0.0.1 and shows that a second machine (a fresh output
+root) takes every action and test result from it, that an edit of the README rebuilds nothing and
+that a new version in VERSION runs every test again. Installs bazel-bootstrap, nginx-light, curl
+and python3 where missing. Takes no arguments.
+
+  -h, --help   print this help
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
+if [[ $# -gt 0 ]]; then
+    echo "bazel-remote-cache: unknown argument '$1'; try --help" >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bazel-common.sh
 source scripts/bazel-common.sh

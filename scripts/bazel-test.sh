@@ -24,6 +24,26 @@
 # next run) takes from there what did not change; every check holds on a warm cache as on a cold
 # one. The Bazel servers are shut down at exit, whatever happened.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/bazel-test.sh
+
+Builds and tests everything with Bazel, offline, and checks what its test protocol leaves behind
+(shards, test.log and test.xml, the disk cache after bazel clean, hardening as in the CMake build).
+Bazel's output root is build/bazel/; the caches live in $TOLV_BAZEL_CACHE (default
+~/.cache/tolv-bazel). Installs bazel-bootstrap where missing. Takes no arguments.
+
+  -h, --help   print this help
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
+if [[ $# -gt 0 ]]; then
+    echo "bazel-test: unknown argument '$1'; try --help" >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/bazel-common.sh
 source scripts/bazel-common.sh

@@ -18,6 +18,25 @@
 # ran in until its exec), so a benchmark process that holds 60 MiB of input would report at
 # least that much for every child.
 set -euo pipefail
+
+case ${1:-} in
+    -h | --help)
+        cat <<'EOF'
+Usage: scripts/bench-tolv-inputs.sh [TOLV]
+
+Runs TOLV (default: TARGET_FILE_tolv when set, else build/release/bin/tolv) on inputs as large as
+its caps allow and on large registries, and prints each run's peak memory and wall time against
+its goal. Builds nothing.
+
+  -h, --help   print this help
+EOF
+        exit 0
+        ;;
+esac
+if [[ $# -gt 1 || ${1:-} == -* ]]; then
+    echo "bench-tolv-inputs: expected at most one argument, the tolv to run, not '$*'; try --help" >&2
+    exit 2
+fi
 caller_directory=$PWD
 cd "$(dirname "$0")/.."
 source scripts/configure.sh

@@ -17,6 +17,24 @@
 # (default 60), CONTAINMENT_RUNS the runs of each containment figure (default 20),
 # HERMETIC_PAIRS the paired runs of the hermetic figure (default 30).
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/bench.sh [--benchmark_FLAG...]
+
+Builds the bench preset (Release) and runs every benchmark: the comparisons of Google Benchmark,
+the paired runs against their floors, start-up, containment, --hermetic, peak memory, and last
+scripts/bench-tolv-inputs.sh; then lists the goals met and missed. The arguments go to the
+Google Benchmark run of build/bench/bin/auto_pick_bench (see its --help), for instance
+--benchmark_filter=decode. PAIRS, STARTUP_PAIRS, CONTAINMENT_RUNS and HERMETIC_PAIRS set the
+number of runs of the other figures.
+
+  -h, --help   print this help (only as the first argument)
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
 caller_directory=$PWD
 cd "$(dirname "$0")/.."
 source scripts/configure.sh

@@ -6,6 +6,24 @@
 # Prints each file that is not named. Run from anywhere; CTest runs it as
 # layout.names_every_file.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/check-layout.sh
+
+Fails unless docs/layout.md names every C++ source and header of the project, and prints each
+file that it does not name. Reads the tree only. Takes no arguments.
+
+  -h, --help   print this help
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
+if [[ $# -gt 0 ]]; then
+    echo "check-layout: unknown argument '$1'; try --help" >&2
+    exit 2
+fi
 shopt -s extglob
 cd "$(dirname "$0")/.."
 

@@ -48,8 +48,7 @@ while [[ $# -gt 0 ]]; do
             shift
             ;;
         *)
-            echo "check-positions: unknown argument '$1'" >&2
-            usage >&2
+            echo "check-positions: unknown argument '$1'; try --help" >&2
             exit 2
             ;;
     esac

@@ -5,6 +5,25 @@
 # whole output, with the stack trace, and the path of each failing input that libFuzzer left in
 # build/fuzz/findings/<target>, with the command that replays it.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/fuzz.sh [SECONDS]
+
+Builds the libFuzzer targets with clang (the fuzz preset) and runs each for SECONDS (default 30),
+two at a time (FUZZ_JOBS), from the seed corpus in fuzz/corpus/<target>. Findings go to
+build/fuzz/findings/<target>. Installs clang where missing.
+
+  -h, --help   print this help
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
+if [[ $# -gt 1 || ( $# -eq 1 && ! $1 =~ ^[0-9]+$ ) ]]; then
+    echo "fuzz: expected at most one argument, a number of seconds, not '$*'; try --help" >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh clang libclang-rt-14-dev

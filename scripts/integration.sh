@@ -5,6 +5,29 @@
 # With --watch first: does that again on every save of a file under src/ (with Debian's entr),
 # until Ctrl-C; the other arguments go to each run.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/integration.sh [--watch] [TEST-ARGUMENT...]
+
+Builds tolv and auto_pick_integration (the dev preset, or ci under CI=true, or PRESET) and runs
+the four integration tests against that tolv, or against the one that TARGET_FILE_tolv names.
+The arguments go to auto_pick_integration: name filters, --exact, --list --format json, ...;
+build/dev/bin/auto_pick_integration --help lists them. Standard output carries the test
+executable's output alone; setup's and the build's lines go to standard error.
+
+  --watch      run again on every save of a file under src/, until Ctrl-C
+  -h, --help   print this help (only as the first argument, or after --watch)
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+    --watch)
+        case ${2:-} in
+            -h | --help) usage; exit 0 ;;
+        esac
+        ;;
+esac
 caller_directory=$PWD
 cd "$(dirname "$0")/.."
 source scripts/configure.sh

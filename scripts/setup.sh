@@ -3,6 +3,26 @@
 # Arguments name further packages that a particular script needs.
 set -euo pipefail
 
+case ${1:-} in
+    -h | --help)
+        cat <<'EOF'
+Usage: scripts/setup.sh [PACKAGE...]
+
+Installs, with apt-get (through sudo when not run as root), the Debian packages that the build and
+the tests need and the PACKAGEs named, where they are missing; does nothing when none is.
+
+  -h, --help   print this help
+EOF
+        exit 0
+        ;;
+esac
+for argument in "$@"; do
+    if [[ $argument == -* ]]; then
+        echo "setup: unknown option '$argument'; try --help" >&2
+        exit 2
+    fi
+done
+
 # zip and unzip: a test makes and unpacks Bazel's outputs.zip as a replay under Bazel does.
 # lld: Debug builds link tolv with it, for a quicker edit-to-verdict loop.
 packages=(cmake ninja-build g++ lld nlohmann-json3-dev libgtest-dev libxml2-dev zip unzip "$@")

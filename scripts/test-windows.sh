@@ -2,6 +2,21 @@
 # Cross-builds the whole project for Windows x86-64 with MinGW-w64 and runs the whole test suite
 # under Wine, installing MinGW-w64 and Wine where they are missing. Arguments go to ctest.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/test-windows.sh [CTEST-ARGUMENT...]
+
+Cross-builds the whole project for Windows x86-64 with MinGW-w64 (the windows preset) and runs the
+whole test suite under Wine, repeating once the tests that failed only because Wine refused to
+create a process. Installs MinGW-w64 and Wine where missing. The arguments go to ctest.
+
+  -h, --help   print this help (only as the first argument)
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
 cd "$(dirname "$0")/.."
 
 source scripts/configure.sh

@@ -3,14 +3,32 @@
 # our tolv, and the conformance suite of faulty hooks. Arguments go to ctest, for instance
 # -L conformance or -R handoff.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/test.sh [CTEST-ARGUMENT...]
+
+Builds everything (the dev preset, or ci under CI=true, or PRESET) and runs the whole test suite
+with CTest. The arguments go to ctest, for instance -L conformance, -R handoff or
+--show-only=json-v1. Standard output carries ctest's output alone; setup's and the build's lines
+go to standard error.
+
+  -h, --help   print this help (only as the first argument; `ctest --help` for ctest's own)
+EOF
+}
+case ${1:-} in
+    -h | --help) usage; exit 0 ;;
+esac
 cd "$(dirname "$0")/.."
 
 source scripts/configure.sh
 preset=$(build_preset)
 refuse_target_file_tolv test "CTest gives every test the tolv that the build's cache names;" \
     "configure with cmake --preset $preset -DTOLV_UNDER_TEST=PATH instead, or run scripts/integration.sh"
-scripts/setup.sh
-configure_once "$preset"
-cmake --build --preset "$preset"
+# Only ctest writes to standard output, so that what it prints can be piped on
+# (`scripts/test.sh --show-only=json-v1 | jq .`); setup's and the build's lines go to stderr.
+scripts/setup.sh >&2
+configure_once "$preset" >&2
+cmake --build --preset "$preset" >&2
 # As many tests at once as the machine has processors (see configure.sh).
 ctest --preset "$preset" -j "$CTEST_PARALLEL_LEVEL" "$@"
