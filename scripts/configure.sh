@@ -47,3 +47,18 @@ absolute_target_file_tolv() {
         export TARGET_FILE_tolv="$1/${TARGET_FILE_tolv#./}"
     fi
 }
+
+# slowest_tests LOG N: the N slowest tests of a CTest run's LOG (--output-log), one line each with
+# its time, slowest first, under a heading; nothing when the log names no timed test (a listing,
+# --show-only).
+slowest_tests() {
+    local log=$1 count=$2 lines
+    [[ -f "$log" ]] || return 0
+    lines=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* +([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
+        sort -rn | head -n "$count")
+    [[ -n "$lines" ]] || return 0
+    echo "slowest tests:"
+    while read -r seconds name; do
+        printf '  %8.2f s  %s\n' "$seconds" "$name"
+    done <<<"$lines"
+}

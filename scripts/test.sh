@@ -30,5 +30,10 @@ refuse_target_file_tolv test "CTest gives every test the tolv that the build's c
 scripts/setup.sh >&2
 configure_once "$preset" >&2
 cmake --build --preset "$preset" >&2
-# As many tests at once as the machine has processors (see configure.sh).
-ctest --preset "$preset" -j "$CTEST_PARALLEL_LEVEL" "$@"
+# As many tests at once as the machine has processors (see configure.sh). CTest's own log of the
+# run names each test's time, from which the slowest are named at the end, on standard error.
+log="build/$preset/last-test-run.log"
+status=0
+ctest --preset "$preset" -j "$CTEST_PARALLEL_LEVEL" --output-log "$log" "$@" || status=$?
+slowest_tests "$log" 5 >&2
+exit "$status"
