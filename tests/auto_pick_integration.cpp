@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "testkit/harness/assert.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "testkit/os/utf8.hpp"
 #include "tests/auto_pick/constants.hpp"

@@ -136,13 +136,13 @@ void console_reporter::finished(const test_descriptor& test, const outcome& resu
         out_ << '\n';
     }
     const test_notes& notes = result.notes;
-    if (show_output_ && (!notes.output.empty() || !notes.context.empty())) {
+    if (show_output_ && (!notes.output.empty() || !notes.replay.empty())) {
         if (quiet_) {
             out_ << '\n';
             printed_ = 0;
         }
         out_ << "---- " << test.name << " output ----\n";
-        write_block(notes.context);
+        write_block(notes.replay);
         write_block(notes.output);
         out_ << '\n';
     }
@@ -190,9 +190,9 @@ bool console_reporter::summary(const run_record& record, std::size_t filtered_ou
                                    [this](std::string_view piece) { write_test_text(piece); });
             out_ << '\n';
             // How to run again by hand what the test ran, after a blank line.
-            if (!result.notes.context.empty()) {
+            if (!result.notes.replay.empty()) {
                 out_ << '\n';
-                write_block(result.notes.context);
+                write_block(result.notes.replay);
             }
         }
         out_ << "\nfailures:\n";

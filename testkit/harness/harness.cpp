@@ -294,14 +294,14 @@ int run_and_report(std::span<const test_descriptor* const> selected, std::size_t
             io.out, io.err, options.quiet, options.show_output,
             palette_for(color_wanted(options.color, environment, io)), options.report_time);
     }
-    const run_record record = run_rounds(
-        selected, options,
-        {.limit = options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency())),
-         .keep_notes = options.show_output,
-         .keep_failed_homes = keep_failed_homes,
-         .slow_test_note_after = io.slow_test_note_after,
-         .interrupted = io.interrupted},
-        *report, io);
+    const run_record record = run_rounds(selected, options,
+                                         {.most_at_once = options.test_threads.value_or(
+                                              std::max(1U, std::thread::hardware_concurrency())),
+                                          .keep_notes = options.show_output,
+                                          .keep_failed_homes = keep_failed_homes,
+                                          .slow_test_note_after = io.slow_test_note_after,
+                                          .interrupted = io.interrupted},
+                                         *report, io);
     const double seconds = std::chrono::duration<double>(clock::now() - started).count();
     const bool all_passed = report->summary(record, filtered_out, seconds);
 

@@ -80,8 +80,8 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
         event["message"] = message_of(test, result);
     }
     // How to run again by hand what a failing test ran, as the console shows it under the failure.
-    if (result.verdict == verdict::failed && !result.notes.context.empty()) {
-        event["context"] = result.notes.context;
+    if (result.verdict == verdict::failed && !result.notes.replay.empty()) {
+        event["context"] = result.notes.replay;
     }
     if (!result.notes.remark.empty()) {
         event["remark"] = result.notes.remark;
@@ -100,8 +100,8 @@ void json_reporter::finished(const test_descriptor& test, const outcome& result)
     if (!result.notes.leftover_failure.empty()) {
         event["hook_leftover_failure"] = result.notes.leftover_failure;
     }
-    if (show_output_ && (!result.notes.context.empty() || !result.notes.output.empty())) {
-        event["stdout"] = result.notes.context + result.notes.output.str();
+    if (show_output_ && (!result.notes.replay.empty() || !result.notes.output.empty())) {
+        event["stdout"] = result.notes.replay + result.notes.output.str();
     }
     write_line(stream_.begin(), event);
     stream_.end();

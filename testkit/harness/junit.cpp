@@ -356,7 +356,7 @@ std::vector<test_case> cases_of(const run_record& record,
         if (const outcome* result = record.find(*test)) {
             cases.push_back(test_case{test->name, test->source_file, test->start_line,
                                       result->verdict, result->message, result->seconds,
-                                      result->started, result->notes.context, result->notes.remark,
+                                      result->started, result->notes.replay, result->notes.remark,
                                       result->notes.left_running_names});
         }
     }

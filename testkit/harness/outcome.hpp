@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
+#include "testkit/harness/notes.hpp"
 #include "testkit/harness/table.hpp"
-#include "testkit/harness/test_notes.hpp"
 #include "testkit/os/spillable_buffer.hpp"
 
 namespace testkit {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "testkit/harness/assert.hpp"
+#include "testkit/harness/notes.hpp"
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_context.hpp"
-#include "testkit/harness/test_notes.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/interrupt.hpp"
 #include "testkit/os/os_string.hpp"
@@ -98,7 +98,7 @@ test_runner::test_runner(std::span<const test_descriptor* const> selected,
       settings_(settings),
       report_(report),
       record_(record),
-      since_(selected.size()),
+      timed_since_(selected.size()),
       not_handed_over_(selected.size()),
       threads_(selected.size()) {
     finished_.reserve(selected.size());
@@ -116,7 +116,7 @@ test_runner::~test_runner() {
 void test_runner::run() {
     std::size_t next = 0;
     while ((next < selected_.size() && !interrupted()) || running_ > 0) {
-        while (running_ < settings_.limit && next < selected_.size() && !interrupted()) {
+        while (running_ < settings_.most_at_once && next < selected_.size() && !interrupted()) {
             start(next++);
         }
         if (running_ == 0) {
@@ -131,7 +131,7 @@ void test_runner::run() {
             done.result.message =
                 "interrupted by " + interrupt_watch::describe(settings_.interrupted->load());
             done.result.notes.remark.clear();
-            done.result.notes.context.clear();
+            done.result.notes.replay.clear();
             done.result.notes.crashed = false;
             done.result.notes.left_running = 0;
             done.result.notes.left_running_names.clear();
@@ -156,7 +156,7 @@ void test_runner::start(std::size_t index) {
     try {
         {
             const std::lock_guard lock(mutex_);
-            since_[index] = clock::now();
+            timed_since_[index] = clock::now();
         }
         threads_[index] = std::thread([this, index] { run_on_own_thread(index); });
     } catch (const std::system_error& e) {
@@ -165,7 +165,7 @@ void test_runner::start(std::size_t index) {
         return;
     }
     ++running_;
-    not_noted_.insert(index);
+    without_slow_note_.insert(index);
 }
 
 void test_runner::run_on_own_thread(std::size_t index) {
@@ -175,8 +175,9 @@ void test_runner::run_on_own_thread(std::size_t index) {
     test_notes notes;
     bool failure_in_flight = false;
     outcome result = [&] {
-        const test_context context({mutex_, changed_, since_[index], failures_in_flight_, landed_},
-                                   settings_.spill_messages_over, notes, settings_.keep_notes);
+        const running_test context(
+            {mutex_, changed_, timed_since_[index], failures_in_flight_, landed_},
+            settings_.spill_messages_over, notes, settings_.keep_notes);
         std::optional<keep_temp_dirs_of_failures> keeping;
         if (settings_.keep_failed_homes) {
             keeping.emplace();
@@ -204,14 +205,14 @@ void test_runner::run_on_own_thread(std::size_t index) {
     result.notes = std::move(notes);
     std::unique_lock lock(mutex_);
     const clock::time_point now = clock::now();
-    result.seconds = std::chrono::duration<double>(now - since_[index].value_or(now)).count();
+    result.seconds = std::chrono::duration<double>(now - timed_since_[index].value_or(now)).count();
     // When the test's own time began, by the wall clock: what it waited for untimed (the lock
     // that the tests take in turn) came before, as its `seconds` leave it out.
     result.started = std::chrono::system_clock::now() -
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
                          std::chrono::duration<double>(result.seconds));
     // The test has ended: what follows is not its time, and no note on a slow test fits it.
-    since_[index].reset();
+    timed_since_[index].reset();
     // Spilling frees memory for the tests still to end; the last of all would only pay for
     // writing and reading back its message. Once the run is interrupted no test starts any more,
     // and the message of every test that ends is replaced by what interrupted it.
@@ -250,7 +251,7 @@ test_runner::finished_test test_runner::take_finished() {
     finished_.erase(finished_.begin());
     lock.unlock();
     threads_[done.index].join();
-    not_noted_.erase(done.index);
+    without_slow_note_.erase(done.index);
     --running_;
     return done;
 }
@@ -259,19 +260,19 @@ test_runner::finished_test test_runner::take_finished() {
 // out afresh after every wake-up; a test in an untimed wait has none.
 test_runner::slow_check test_runner::check_slow_tests() {
     std::optional<std::size_t> earliest;
-    for (const std::size_t index : not_noted_) {
-        if (since_[index] && (!earliest || *since_[index] < *since_[*earliest])) {
+    for (const std::size_t index : without_slow_note_) {
+        if (timed_since_[index] && (!earliest || *timed_since_[index] < *timed_since_[*earliest])) {
             earliest = index;
         }
     }
     if (!earliest) {
         return {};
     }
-    const clock::time_point due = *since_[*earliest] + settings_.slow_test_note_after;
+    const clock::time_point due = *timed_since_[*earliest] + settings_.slow_test_note_after;
     if (clock::now() < due) {
         return {std::nullopt, due};
     }
-    not_noted_.erase(*earliest);
+    without_slow_note_.erase(*earliest);
     return {earliest, std::nullopt};
 }
 

@@ -21,7 +21,7 @@
 namespace testkit {
 
 struct test_runner_settings {
-    unsigned limit = 1;              // Tests running at once.
+    unsigned most_at_once = 1;       // Tests running at once.
     bool keep_notes = false;         // Whether what tests note with `note_output` is kept.
     bool keep_failed_homes = false;  // Whether a failing test's temporary directories stay.
     // A test still running after this long gets a one-line note on `err`, once.
@@ -83,9 +83,9 @@ class test_runner {
     std::mutex mutex_;
     std::condition_variable changed_;
     // Under `mutex_`: what has finished and not yet been taken, and when each running test's time
-    // began (nothing while its clock is paused; see test_context.hpp).
+    // began (nothing while its clock is paused; see running_test.hpp).
     std::vector<finished_test> finished_;  // Room for every test, so a push never allocates.
-    std::vector<std::optional<clock::time_point>> since_;
+    std::vector<std::optional<clock::time_point>> timed_since_;
     // Under `mutex_`: how many running tests fail with a message that is still to be spilled;
     // `landed_` is signalled whenever one has handed its outcome over.
     std::size_t failures_in_flight_ = 0;
@@ -93,7 +93,7 @@ class test_runner {
     // Under `mutex_`: the selected tests whose outcome has not been handed over yet.
     std::size_t not_handed_over_;
     // Only on the calling thread: the running tests that have no note yet, and the threads.
-    std::set<std::size_t> not_noted_;
+    std::set<std::size_t> without_slow_note_;
     std::vector<std::thread> threads_;
     std::size_t running_ = 0;
 };

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/byte_buffer.hpp"
 
 // The static table of tests that the harness runs: what one entry holds, and the macros that

@@ -14,7 +14,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/locate.hpp"
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "tests/auto_pick/constants.hpp"
@@ -46,7 +46,7 @@ std::string seconds(std::chrono::milliseconds duration) {
 // its report line, and each by id and command line for --show-output and the JUnit report. When
 // the run could not list or end all of it, that goes on the report line too, after the count if
 // there is one: the count is then not the whole of it, and none is not nothing left.
-void note_left_running(const testkit::ended_processes& left) {
+void note_what_it_left(const testkit::ended_processes& left) {
     if (left.count != 0) {
         testkit::note_remark("left " + processes(left.count) + " running; ended");
         std::string names;
@@ -105,7 +105,7 @@ testkit::captured_output run_hook(testkit::command cmd) {
             testkit::note_crash();
             testkit::note_context({debug_context(cmd)});
         }
-        note_left_running(output.left);
+        note_what_it_left(output.left);
         if (output.came_late()) {
             testkit::note_late_output(output.out_at_exit, output.err_at_exit);
         }

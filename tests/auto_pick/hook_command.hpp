@@ -48,7 +48,7 @@ testkit::byte_buffer marked_at_exit(testkit::byte_buffer stream, std::size_t at_
 // What a failure adds to a quoted line of the hook's standard output that came after it exited.
 std::string late_line_note(const testkit::ended_processes& left);
 
-// Notes one finished run of the hook for --show-output (see testkit/harness/test_notes.hpp):
+// Notes one finished run of the hook for --show-output (see testkit/harness/notes.hpp):
 // its command line, how it ended, and both streams as decoded for the checks.
 void note_hook_run(std::string_view command_line, const testkit::exit_status& status,
                    const testkit::byte_buffer& out, std::size_t out_at_exit,

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/os_string.hpp"
 #include "testkit/os/process.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/isolation.hpp"
 #include "testkit/os/shell_line.hpp"
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "testkit/harness/replay_site.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/env.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"

@@ -21,7 +21,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/options.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/fs.hpp"
 #include "testkit/os/temp_dir.hpp"
 #include "tests/auto_pick/sandbox.hpp"

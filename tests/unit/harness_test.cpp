@@ -25,7 +25,7 @@
 #include "testkit/harness/options.hpp"
 #include "testkit/harness/outcome.hpp"
 #include "testkit/harness/runner.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/error.hpp"
 #include "testkit/os/shell_line.hpp"
 #include "testkit/os/spillable_buffer.hpp"
@@ -707,7 +707,7 @@ TEST(FailureReport, ShowsASpilledMessageAsTheSameMessageInMemory) {
         testkit::run_record record;
         testkit::outcome big{testkit::verdict::failed, testkit::byte_buffer(message)};
         EXPECT_EQ(big.message.spill(dir.path(), spill ? 0 : message.size()), spill);
-        big.notes.context = "replay: run it\n";
+        big.notes.replay = "replay: run it\n";
         record.add(tests[0], std::move(big));
         record.add(tests[1], {testkit::verdict::failed, "small\rone"});
         record.add(tests[2], {testkit::verdict::ignored, "not here"});
@@ -741,7 +741,7 @@ TEST(FailureReport, WritesASpilledMessageIntoTheJsonEventAsTheSameMessageInMemor
     const auto event = [&](bool spill) {
         testkit::outcome big{testkit::verdict::failed, testkit::byte_buffer(message)};
         EXPECT_EQ(big.message.spill(dir.path(), spill ? 0 : message.size()), spill);
-        big.notes.context = "replay: run it\n";
+        big.notes.replay = "replay: run it\n";
         std::ostringstream out;
         testkit::json_reporter report(out, false);
         report.finished(test, big);
@@ -764,7 +764,8 @@ testkit::run_record run_spilling(std::span<const test_descriptor> tests) {
     std::ostringstream err;
     testkit::console_reporter report(out, err, false, false, testkit::palette_for(false));
     testkit::run_record record;
-    testkit::test_runner(selected, {.limit = 1, .spill_messages_over = 24}, report, record).run();
+    testkit::test_runner(selected, {.most_at_once = 1, .spill_messages_over = 24}, report, record)
+        .run();
     return record;
 }
 

@@ -17,7 +17,7 @@
 #include "testkit/harness/assert.hpp"
 #include "testkit/harness/harness.hpp"
 #include "testkit/harness/junit.hpp"
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 #include "testkit/os/output_file.hpp"
 #include "testkit/os/spillable_buffer.hpp"
 #include "testkit/os/temp_dir.hpp"

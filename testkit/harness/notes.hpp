@@ -6,7 +6,7 @@
 
 #include "testkit/os/byte_buffer.hpp"
 
-// What a test tells the report beyond its verdict, noted while it runs (see test_context.hpp for
+// What a test tells the report beyond its verdict, noted while it runs (see running_test.hpp for
 // the noting):
 //   - its output (what it ran and what that printed), kept for `--show-output` only; without it
 //     the harness keeps none, and noting costs nothing;
@@ -22,7 +22,9 @@ namespace testkit {
 // What one test noted.
 struct test_notes {
     byte_buffer output;
-    std::string context;
+    // How to run again by hand what the test ran (the home, the variables, the payload, the
+    // replay line), shown under a failure.
+    std::string replay;
     std::string remark;
     bool crashed = false;
     std::size_t left_running = 0;

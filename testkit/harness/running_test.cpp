@@ -1,4 +1,4 @@
-#include "testkit/harness/test_context.hpp"
+#include "testkit/harness/running_test.hpp"
 
 #include <new>
 #include <string>
@@ -9,7 +9,7 @@ namespace {
 
 // The context of the test that runs on this thread; none on any other. Each test runs on a
 // thread of its own, so this keeps one test's clock and notes apart from another's.
-thread_local test_context* current = nullptr;
+thread_local running_test* current = nullptr;
 
 // How long a test that has just ended a wait for something shared waits, at most, for the large
 // failures of the tests before it to leave memory. Spilling takes a fraction of a second for
@@ -43,7 +43,7 @@ void append_all(Sink& sink, std::initializer_list<std::string_view> pieces) noex
 
 }  // namespace
 
-test_context::test_context(test_schedule schedule, std::size_t spill_threshold, test_notes& notes,
+running_test::running_test(test_schedule schedule, std::size_t spill_threshold, test_notes& notes,
                            bool keep_output) noexcept
     : schedule_(schedule),
       spill_threshold_(spill_threshold),
@@ -53,11 +53,11 @@ test_context::test_context(test_schedule schedule, std::size_t spill_threshold, 
     current = this;
 }
 
-test_context::~test_context() {
+running_test::~running_test() {
     current = previous_;
 }
 
-void test_context::set_since(std::optional<std::chrono::steady_clock::time_point> since) noexcept {
+void running_test::set_since(std::optional<std::chrono::steady_clock::time_point> since) noexcept {
     {
         const std::lock_guard lock(schedule_.mutex);
         schedule_.since = since;
@@ -78,7 +78,7 @@ clock_paused::~clock_paused() {
 }
 
 void await_spilled_failures() noexcept {
-    test_context* const own = current;
+    running_test* const own = current;
     if (own == nullptr) {
         return;
     }
@@ -89,7 +89,7 @@ void await_spilled_failures() noexcept {
 }
 
 void failure_on_its_way(std::size_t message_size) noexcept {
-    test_context* const own = current;
+    running_test* const own = current;
     if (own == nullptr || own->in_flight_ || message_size <= own->spill_threshold_) {
         return;
     }
@@ -110,7 +110,7 @@ void note_output(std::initializer_list<std::string_view> pieces) noexcept {
 
 void note_context(std::initializer_list<std::string_view> pieces) noexcept {
     if (current != nullptr) {
-        append_all(current->notes_.context, pieces);
+        append_all(current->notes_.replay, pieces);
     }
 }
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "testkit/harness/test_notes.hpp"
+#include "testkit/harness/notes.hpp"
 
 // What a running test may tell the run it runs in, and ask of it, in one place: its clock, the
-// failures of other tests it may wait for, and its notes. The runner makes one `test_context` on
+// failures of other tests it may wait for, and its notes. The runner makes one `running_test` on
 // each test's own thread; the functions below reach the calling thread's, and on a thread that
 // runs no test they do nothing (and `output_notes_wanted` says no).
 namespace testkit {
@@ -101,13 +101,13 @@ struct test_schedule {
 // One running test as the run sees it, for as long as it lives, on the thread that made it: its
 // clock and its spilling (`schedule`, failures over `spill_threshold` bytes), and its notes, whose
 // output is kept only when `keep_output` is set.
-class test_context {
+class running_test {
   public:
-    test_context(test_schedule schedule, std::size_t spill_threshold, test_notes& notes,
+    running_test(test_schedule schedule, std::size_t spill_threshold, test_notes& notes,
                  bool keep_output) noexcept;
-    ~test_context();
-    test_context(const test_context&) = delete;
-    test_context& operator=(const test_context&) = delete;
+    ~running_test();
+    running_test(const running_test&) = delete;
+    running_test& operator=(const running_test&) = delete;
 
     // Whether the test told of a failure to spill that it has not handed over yet; the runner
     // counts it off once it has.
@@ -134,7 +134,7 @@ class test_context {
     bool in_flight_ = false;
     test_notes& notes_;
     bool keep_output_;
-    test_context* previous_;
+    running_test* previous_;
 };
 
 }  // namespace testkit
