@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::fputs(
             "Usage: reporting_floor INPUT PROGRAM [ARGUMENT...]\n\n"
-            "The reporting floor of scripts/bench.sh: runs PROGRAM with INPUT on its standard input\n"
+            "The reporting floor of scripts/bench.sh: runs PROGRAM with INPUT on its standard "
+            "input\n"
             "and this program's environment, keeps both of its streams whole, and writes the\n"
             "failure message's first line and PROGRAM's whole standard error to standard output.\n"
             "Exits 0 when PROGRAM exited 0, 1 when it did not, 2 on a usage or write error.\n",

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         std::fputs(
             "Usage: TARGET_FILE_tolv=TOLV suite_floor\n\n"
             "The floor of the four tests for scripts/bench.sh: runs TOLV as the four tests of\n"
-            "auto_pick_integration do, each in a fresh home, the leanest way, and checks only that\n"
+            "auto_pick_integration do, each in a fresh home, the leanest way, and checks only "
+            "that\n"
             "each answered as a conforming tolv does. Exits 0 when all four did, 1 otherwise.\n"
             "It takes no arguments.\n",
             stdout);

@@ -1,9 +1,9 @@
 #include "src/hook_answer.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -38,7 +38,8 @@ TEST(HookAnswer, WritesTheContextAsAJsonString) {
         {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
         {"\x01\x1f\x7f/"s, "\"\\u0001\\u001f\x7f/\""},
         {"nul\0byte"s, R"("nul\u0000byte")"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
         {"\x80", "\"\xEF\xBF\xBD\""},
         {"\xC3(", "\"\xEF\xBF\xBD(\""},
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
